@@ -1,0 +1,25 @@
+// The one exception type of the science code: a negative code, the raise site and a text that
+// names the place. Raised and caught by value; only worker() and main() catch it.
+#pragma once
+
+#include <string>
+
+class zelv_error {
+public:
+    // code: as raised (negative for the program's own codes). Stored negated, so the program's
+    // codes index the message table directly.
+    zelv_error(int code, const char* file, int line, const char* message);
+
+    int code() const { return -stored_code; }
+    // Writes the five-line error print to standard error.
+    void print() const;
+
+private:
+    int stored_code;
+    std::string file;
+    int line;
+    std::string message;
+};
+
+// Raises a zelv_error at the current file and line.
+#define ZELV_RAISE(code, message) throw zelv_error((code), __FILE__, __LINE__, (message))
