@@ -11,6 +11,12 @@ struct sample_t {
 
 // The analysis state shared by the driver, the analysis, the power-over-time searches and the
 // checkpoint. Lives for the whole process.
+//
+// Restart bookkeeping:
+//   1. Between pairs pair_index is the last pair finished, pot_freq -1, pot_activity 0; a restart
+//      continues at the pair after it.
+//   2. Inside a pair's power-over-time work pair_index is that pair and pot_freq the bin to
+//      resume at; the restart skips the pair's spike search and resumes analyze_pot there.
 struct analysis_state {
     sample_t* work_samples = nullptr;  // de-chirped samples; 131072-point transforms run in place here
     sample_t* samples = nullptr;       // input samples, baseline-smoothed in place at the start
@@ -20,3 +26,22 @@ struct analysis_state {
     int pot_activity = 0;              // which power-over-time search was under way at a checkpoint
     double flops = 0.0;                // floating-point operation count of the analysis
 };
+
+// Multiplier from counted operations to reported operations; replaced by a nonzero
+// analysis_cfg.credit_rate at the start of the analysis.
+extern double credit_multiplier;
+
+// Analyses the whole work unit: set-up, smoothing, the plan, and the walk from st->pair_index to
+// the plan's end; then writes the best signals and "</result>" and closes outfile.
+// Returns the result of the final checkpoint (0 in practice); every failure raises zelv_error.
+int zelv_analyze(analysis_state* st);
+
+// Refuses, with -6 and a text naming the field, a configuration the walk cannot process safely:
+// an empty plan, a sample count or transform lengths outside the walk's conditions, or a zero
+// divisor. Called by zelv_analyze once the plan and fft_len_table exist.
+void check_walk_conditions(int nsamples);
+
+// The number of consecutive spike-only pairs from plan index i on (no Gaussian, no pulse search,
+// power-over-time slice length outside [triplet_min, triplet_max]); at most 1 for i below 80,
+// which are never batched together. 0 when pair i needs power-over-time work.
+int spike_only_run_length(int i, int nsamples);

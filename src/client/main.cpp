@@ -1,2 +1,48 @@
-// Placeholder entry until the option loop lands.
-int main() { return 0; }
+// The process entry: floating-point mode, options, then diagnostics, init data and runtime
+// start-up in that order, then the work unit driver.
+#include <xmmintrin.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/command_line.h"
+#include "client/worker.h"
+#include "client/zelv_error.h"
+#include "diagnostics/diagnostics.h"
+#include "platform/platform.h"
+#include "runtime/app_ipc.h"
+#include "runtime/grelt_api.h"
+
+namespace {
+
+// Denormal results of vector arithmetic become zero; every analysis result is computed in this
+// mode, and threads started later inherit it.
+constexpr unsigned FLUSH_TO_ZERO = 0x8000;
+// Standard error appended to the slot's file without buffering, standard output left alone.
+constexpr int DIAGNOSTICS_FLAGS = 0x223;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO);
+    std::setbuf(stdout, nullptr);
+
+    int status = handle_options(argc, argv);
+    if (status >= 0) std::exit(status);
+
+    try {
+        int rc = grelt_init_diagnostics(DIAGNOSTICS_FLAGS);
+        if (rc) ZELV_RAISE(rc, "from grelt_init_diagnostics()");
+        grelt_parse_init_data_file();
+        rc = grelt_init();
+        if (rc) ZELV_RAISE(rc, "from grelt_init()");
+        worker();
+    } catch (const zelv_error& e) {
+        e.print();
+        // The timer thread may be running: end at once rather than run static destructors
+        // under it.
+        std::fflush(nullptr);
+        platform::exit_now(e.code());
+    }
+    return 0;
+}

@@ -24,7 +24,7 @@ constexpr int n_error_texts = sizeof(error_texts) / sizeof(error_texts[0]);
 }  // namespace
 
 zelv_error::zelv_error(int code, const char* file, int line, const char* message)
-    : stored_code(-code), file(file ? file : ""), line(line), message(message ? message : "") {}
+    : stored_code(negate(code)), file(file ? file : ""), line(line), message(message ? message : "") {}
 
 void zelv_error::print() const {
     const char* text =

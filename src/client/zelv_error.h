@@ -10,16 +10,20 @@ public:
     // codes index the message table directly.
     zelv_error(int code, const char* file, int line, const char* message);
 
-    int code() const { return -stored_code; }
+    int code() const { return negate(stored_code); }
     // Writes the five-line error print to standard error.
     void print() const;
 
 private:
+    // Two's-complement negation that is defined for INT_MIN too (a runtime may return any int).
+    static int negate(int v) { return static_cast<int>(0u - static_cast<unsigned>(v)); }
+
     int stored_code;
     std::string file;
     int line;
     std::string message;
 };
 
-// Raises a zelv_error at the current file and line.
+// Raises a zelv_error at the current file and line. Raise sites that must report a fixed place
+// (the file's short name and a set line) throw zelv_error(code, "analyzeFuncs", 515, text) directly.
 #define ZELV_RAISE(code, message) throw zelv_error((code), __FILE__, __LINE__, (message))

@@ -1,6 +1,7 @@
 // The operating-system layer: everything the program takes from the system goes through here.
 // One small interface; the Linux implementation is split by area (platform_files.cpp,
-// platform_threads.cpp, platform_crash.cpp, platform_cpu.cpp).
+// platform_threads.cpp, platform_process.cpp, platform_shm.cpp, platform_crash.cpp,
+// platform_cpu.cpp).
 //
 // Results: functions that can fail return 0 on success and a negative errno-style value
 // (-errno) on failure, unless a comment says otherwise.
@@ -23,7 +24,8 @@ struct thread_handle {
 
 using thread_entry = void (*)(void* arg);
 
-// Starts a thread running entry(arg). The thread is detached.
+// Starts a thread running entry(arg). The thread is detached. The handle has no tid (only
+// current_thread() knows it), so the new thread cannot be suspended through it.
 int start_thread(thread_entry entry, void* arg, thread_handle& out);
 // The handle of the calling thread.
 thread_handle current_thread();
@@ -36,7 +38,8 @@ int set_idle_priority();
 int suspend_thread(const thread_handle& t);
 int resume_thread(const thread_handle& t);
 
-// CPU times in seconds (user + system).
+// CPU times in seconds (user + system); negative when they cannot be measured.
+// thread_cpu_time needs the pthread of the handle.
 double thread_cpu_time(const thread_handle& t);
 double process_cpu_time();
 
@@ -66,8 +69,11 @@ void terminate_program(child_process& c);
 // lock_file creates path if needed and fails at once (returns -EWOULDBLOCK or another
 // negative value) when another process holds the lock. fd is set on success.
 int lock_file(const char* path, int& fd);
-// Releases the lock and deletes the file.
-int unlock_file(const char* path, int fd);
+// Releases the lock by closing fd. The holder deletes the file before this (delete_file), so
+// no other process takes a lock on a file that is about to vanish.
+int unlock_file(int fd);
+// Deletes a file (not a directory).
+int delete_file(const char* path);
 
 int copy_file(const char* from, const char* to);
 bool path_exists(const char* path);
@@ -82,6 +88,10 @@ int current_directory(std::string& out);
 // it. Returns null when it does not exist, cannot be mapped, or is smaller than min_size.
 void* map_shared_memory(const char* name, size_t min_size, size_t& mapped_size);
 void unmap_shared_memory(void* addr, size_t size);
+// The client's side: creates a new object of size bytes, zero-filled (fails when it exists),
+// and removes one by name.
+int create_shared_memory(const char* name, size_t size);
+int remove_shared_memory(const char* name);
 
 // ---- crash handling --------------------------------------------------------------------
 

@@ -1,0 +1,408 @@
+// The walk over the analysis plan.
+//
+// Invariants of the walk:
+//   1. slice_chirp[s] is the chirp index whose de-chirped samples work_samples holds in eighth s,
+//      or NO_CHIRP when that eighth was transformed in place (length 131072) or never filled.
+//   2. Between pairs st->pair_index is the last pair finished; checkpoint() is offered only there
+//      (after a single pair, or after a whole spike-only batch).
+//   3. A pair's spike search is skipped only while st->pot_freq != -1, i.e. for the one pair whose
+//      power-over-time work a restart resumes.
+#include "client/analyzeFuncs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "client/analyzeFuncs_progress.h"
+#include "client/analyzeFuncs_vector.h"
+#include "client/analyzePoT.h"
+#include "client/analyzeReport.h"
+#include "client/chirpfft.h"
+#include "client/processor_report.h"
+#include "client/spike.h"
+#include "client/worker.h"
+#include "client/zelv_error.h"
+#include "client/zelv_header.h"
+#include "client/zelv_state.h"
+#include "records/encodings.h"
+#include "records/signal_records.h"
+#include "runtime/grelt_api.h"
+
+double credit_multiplier = 2.85;
+
+namespace {
+
+constexpr int NO_CHIRP = -1048576;       // a chirp index no pair has: forces a de-chirp
+constexpr int IN_PLACE_LEN = 131072;     // transforms of this length run in place in work_samples
+constexpr int DECHIRP_BLOCK = 32768;     // samples per de-chirp call for the shorter lengths
+constexpr int FIRST_UNBATCHED = 80;      // pairs below this index are never batched together
+const char* const SOURCE = "analyzeFuncs.cpp";
+
+[[noreturn]] void raise_at(int code, int line, const char* text) { throw zelv_error(code, SOURCE, line, text); }
+
+void* FftBuf = nullptr;
+
+// The buffers and transforms zelv_analyze owns for one run.
+struct walk_context {
+    analysis_state* st = nullptr;
+    int N = 0;
+    float* PowerSpectrum = nullptr;
+    sample_t* WorkData = nullptr;
+    fft_setup* setups[32] = {};  // by order
+    int slice_chirp[8];
+};
+
+void* aligned_zeroed(size_t bytes) {
+    void* p = zelv_aligned_malloc(bytes);
+    if (p) memset(p, 0, bytes);
+    return p;
+}
+
+int order_of(int L) {
+    int order = 0;
+    while ((1 << order) < L) ++order;
+    return order;
+}
+
+// Transforms per de-chirp call: 32768 samples' worth, or one transform for the longer lengths.
+int batch_of(int order) { return order < 15 ? 1 << (15 - order) : 1; }
+
+}  // namespace
+
+namespace {
+
+// ---- refusals before the walk -----------------------------------------------------------------
+
+[[noreturn]] void refuse(const std::string& text) { ZELV_RAISE(-6, text.c_str()); }
+
+// The walk reads samples in 32768-sample de-chirp blocks and in eighths, transposes every eighth
+// transform, keeps one slice_chirp entry per in-place transform and needs each ring of eight rows
+// (4.5 L complex samples) to fit in WorkData; the plan builder divides by these fields.
+void check_header_fields(int N) {
+    const analysis_config& cfg = swi.analysis_cfg;
+    if (N <= 0 || N % 262144 != 0) refuse("swi.nsamples " + std::to_string(N) + " is not a multiple of 262144");
+    if (cfg.gauss_pot_length == 0) refuse("analysis_cfg.gauss_pot_length is 0");
+    if (cfg.triplet_min == 0) refuse("analysis_cfg.triplet_min is 0");
+    if (swi.beam_width == 0.0) refuse("swi.beam_width is 0");
+    if (swi.angle_range == 0.0) refuse("swi.angle_range is 0");
+    for (int b = 0; b < 32; ++b) {
+        if (!(static_cast<unsigned>(cfg.analysis_fft_lengths) >> b & 1u)) continue;
+        std::string where = "analysis_cfg.analysis_fft_lengths: length 2^" + std::to_string(b);
+        if (b > 30) refuse(where + " is too long");
+        long long L = 1LL << b;
+        if (L < 8) refuse(where + " is below 8");
+        if ((N / L) % 8 != 0 || N / L == 0) refuse(where + " does not give a multiple of 8 transforms");
+        if (L == IN_PLACE_LEN && N / L > 8) refuse(where + " gives more than 8 in-place transforms");
+        if (L != IN_PLACE_LEN && 9 * L > 2LL * N) refuse(where + " is above 2 * nsamples / 9");
+    }
+}
+
+}  // namespace
+
+void check_walk_conditions(int nsamples) { check_header_fields(nsamples); }
+
+namespace {
+
+// ---- spike-only look-ahead -----------------------------------------------------------------
+
+bool is_spike_only(const ChirpFftPair& p, int N) {
+    if (p.gauss_search || p.pulse_search) return false;
+    int len = 0, overlap = 0;
+    pulse_pot_geometry(N / p.fft_len, &len, &overlap);
+    return len < swi.analysis_cfg.triplet_min || len > swi.analysis_cfg.triplet_max;
+}
+
+}  // namespace
+
+int spike_only_run_length(int i, int nsamples) {
+    // Pairs below FIRST_UNBATCHED go alone, so scanning further would not change F.
+    const int limit = i < FIRST_UNBATCHED ? 1 : num_cfft - i;
+    int F = 0;
+    while (F < limit && i + F < num_cfft && is_spike_only(ChirpFftPairs[i + F], nsamples)) ++F;
+    return F;
+}
+
+namespace {
+
+// ---- power-over-time hand-over ---------------------------------------------------------------
+
+// Pairs whose power-over-time searches could not run: the searches are not part of this build
+// yet, and the run says so on standard error instead of passing them off as searched.
+int pot_pairs_unsearched = 0;
+
+void run_pot_search(walk_context& w, const ChirpFftPair& P) {
+    if (!is_spike_only(P, w.N)) ++pot_pairs_unsearched;
+}
+
+// ---- one pair alone --------------------------------------------------------------------------
+
+// The power row of transform j: in place in work_samples for the longest length, else in the
+// WorkData ring, whose rows start L/2 complex samples apart so eight power rows lie back to back.
+float* transform_into_row(walk_context& w, int j, int L, int order) {
+    analysis_state& st = *w.st;
+    sample_t* in = st.work_samples + static_cast<size_t>(j) * L;
+    if (L == IN_PLACE_LEN) {
+        fft_pos(w.setups[order], in, in, FftBuf);
+        w.slice_chirp[j] = NO_CHIRP;  // that eighth of the de-chirped samples is gone
+        return reinterpret_cast<float*>(in);
+    }
+    sample_t* out = w.WorkData + static_cast<size_t>(j % 8) * (L / 2);
+    fft_pos(w.setups[order], in, out, FftBuf);
+    return reinterpret_cast<float*>(out);
+}
+
+void analyze_pair(walk_context& w, int i) {
+    analysis_state& st = *w.st;
+    const ChirpFftPair& P = ChirpFftPairs[i];
+    const int L = P.fft_len;
+    const int order = order_of(L);
+    const int nffts = w.N / L;
+    const double sample_rate = swi.subband_sample_rate;
+
+    const bool dechirp_needed = P.chirp_index != w.slice_chirp[0];
+    if (dechirp_needed) progress = std::min(progress + 2 * progress_unit, 1.0);
+    st.pair_index = i;
+    for (int& s : w.slice_chirp) s = P.chirp_index;
+
+    const int batch = batch_of(order);
+    if (nffts > 0) {
+        const double remaining_after = 1.0 - static_cast<double>(i + 1) / num_cfft;
+        const int batches = (nffts + batch - 1) / batch;
+        const double rate = static_cast<double>(static_cast<float>(P.chirp_rate));
+        for (int c = 0; c < batches; ++c) {
+            const int j0 = c * batch;
+            if (dechirp_needed)
+                dechirp(st.samples, st.work_samples, P.chirp_index, rate, j0 * L, batch * L, sample_rate, st.flops);
+            for (int j = j0; j < j0 + batch; ++j) {
+                st.flops += 5.0 * L * order;
+                float* row = transform_into_row(w, j, L, order);
+                st.flops += L;
+                power_stats stats = power_and_stats(reinterpret_cast<sample_t*>(row), L, st.flops);
+                if (st.pot_freq == -1) {
+                    st.flops += L;
+                    int r = FindSpikes(row, L, j, swi, stats.max_power, stats.max_bin, stats.mean_power);
+                    if (r) raise_at(r, 1098, "from FindSpikes");
+                    progress += spike_weight(L) * progress_unit / nffts;
+                }
+                if (j % 8 == 7) {
+                    const int stride = L == IN_PLACE_LEN ? 2 * L : L;
+                    transpose_rows(row - 7 * stride, stride, L, w.PowerSpectrum + (j - 7), nffts);
+                }
+                progress = std::min(progress, 1.0);
+                remaining = remaining_after;
+                report_fraction_done(progress, remaining);
+            }
+        }
+    }
+
+    run_pot_search(w, P);
+
+    if (i == num_cfft - 1) {
+        progress = 1.0;
+        remaining = 0.0;
+        report_fraction_done(1.0, 0.0);
+    }
+    int r = checkpoint(false);
+    if (r) raise_at(r, 1153, "from checkpoint() in zelv_analyze()");
+}
+
+// ---- spike-only batches ----------------------------------------------------------------------
+
+// Pairs b .. b+F-1, slice by slice so that one eighth of the samples stays in cache across the
+// run; every (slice, pair) step counts as one eighth of a pair. No checkpoint inside the run.
+void spike_only_batch(walk_context& w, int b, int F) {
+    analysis_state& st = *w.st;
+    const int slice_len = w.N / 8;
+    const bool keep_powers = swi.analysis_cfg.spikes_per_spectrum > 1;
+    const double sample_rate = swi.subband_sample_rate;
+
+    for (int s = 0; s < 8; ++s) {
+        for (int m = 0; m < F; ++m) {
+            const ChirpFftPair& P = ChirpFftPairs[b + m];
+            const int L = P.fft_len;
+            const int order = order_of(L);
+            const bool dechirp_needed = P.chirp_index != w.slice_chirp[s];
+            if (dechirp_needed && s == 0) progress = std::min(progress + 2 * progress_unit, 1.0);
+            st.pair_index = b + m;
+            w.slice_chirp[s] = P.chirp_index;
+
+            const int slice_ffts = slice_len / L;
+            const int batch = batch_of(order);
+            const int first = s * slice_ffts;
+            const double remaining_here = 1.0 - (b + (F * s + m) / 8.0) / num_cfft;
+            const float rate = static_cast<float>(P.chirp_rate);
+            const int batches = (slice_ffts + batch - 1) / batch;
+            for (int c = 0; c < batches; ++c) {
+                const int j0 = first + c * batch;
+                if (dechirp_needed)
+                    dechirp4(st.samples, st.work_samples, P.chirp_index, rate, j0 * L, batch * L, sample_rate,
+                             st.flops);
+                for (int j = j0; j < j0 + batch; ++j) {
+                    st.flops += 5.0 * L * order;
+                    sample_t* in = st.work_samples + static_cast<size_t>(j) * L;
+                    sample_t* out = w.WorkData;  // every transform of the run reuses the first row
+                    if (L == IN_PLACE_LEN) {
+                        out = in;
+                        w.slice_chirp[j] = NO_CHIRP;
+                    }
+                    fft_pos(w.setups[order], in, out, FftBuf);
+                    st.flops += L;
+                    power_stats stats = keep_powers ? power_and_stats(out, L, st.flops)
+                                                    : power_stats_only(out, L, st.flops);
+                    if (st.pot_freq == -1) {
+                        st.flops += L;
+                        int r = FindSpikes(reinterpret_cast<float*>(out), L, j, swi, stats.max_power,
+                                           stats.max_bin, stats.mean_power);
+                        if (r) raise_at(r, 986, "from FindSpikes");
+                        progress += spike_weight(L) * progress_unit / (8 * slice_ffts);
+                    }
+                    progress = std::min(progress, 1.0);
+                    remaining = remaining_here;
+                    report_fraction_done(progress, remaining);
+                }
+            }
+        }
+    }
+
+    const int last = b + F - 1;
+    if (last == num_cfft - 1) {
+        progress = 1.0;
+        remaining = 0.0;
+        report_fraction_done(1.0, 0.0);
+    }
+    st.pair_index = last;
+    int r = checkpoint(false);
+    if (r) raise_at(r, 1008, "from checkpoint() in zelv_analyze()");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- set-up and the end of the run -----------------------------------------------------------
+
+void set_up(walk_context& w) {
+    analysis_config& cfg = swi.analysis_cfg;
+    fft_init_dispatch();
+    if (cfg.credit_rate != 0.0)
+        credit_multiplier = cfg.credit_rate;
+    else
+        cfg.credit_rate = credit_multiplier;
+
+    w.PowerSpectrum = static_cast<float*>(aligned_zeroed(sizeof(float) * static_cast<size_t>(w.N)));
+    if (!w.PowerSpectrum) raise_at(-4, 515, "PowerSpectrum == NULL");
+
+    int work_size = 0;
+    fill_fft_len_table(cfg.analysis_fft_lengths);
+    for (int k = 0; k < fft_len_table.count; ++k) {
+        const int b = fft_len_table.orders[k];
+        if (fft_setup_create(&w.setups[b], b, FFT_HINT_FAST) != 0) raise_at(-4, 568, "ippsFFTInitAlloc failed");
+        int bytes = 0;
+        fft_get_buf_size(w.setups[b], &bytes);
+        work_size = std::max(work_size, bytes);
+    }
+    if (work_size > 0) {
+        FftBuf = zelv_aligned_malloc(static_cast<size_t>(work_size));
+        if (!FftBuf) raise_at(-4, 624, "FftBuf == NULL");
+    }
+    w.WorkData = static_cast<sample_t*>(aligned_zeroed(sizeof(sample_t) * static_cast<size_t>(w.N)));
+    if (!w.WorkData) raise_at(-4, 645, "WorkData == NULL");
+}
+
+void print_start_messages(const analysis_state& st) {
+    if (st.pair_index == 0) {
+        print_banner();
+        report_processor();
+        fprintf(stderr, "Work Unit Info:\n");
+        fprintf(stderr, "...............\n");
+        fprintf(stderr, "Credit multiplier is :  %.2f\n", credit_multiplier);
+        fprintf(stderr, "WU true angle range is :  %f\n", swi.true_angle_range);
+    } else {
+        fprintf(stderr, "Restarted at %.2f percent.\n", progress * 100);
+    }
+    fflush(stderr);
+}
+
+void write_best(double score, const std::string& text, int line, const char* what) {
+    if (score == 0.0) return;
+    if (outfile.printf("%s", text.c_str()) < 0) raise_at(-3, line, what);
+}
+
+void write_best_signals() {
+    write_best(best_spike.score, signal_text(best_spike.signal, "best_spike"), 1657,
+               "from outfile.printf (best spike) in zelv_analyze()");
+    write_best(best_gaussian.score, signal_text(best_gaussian.signal, "best_gaussian"), 1664,
+               "from outfile.printf (best gaussian) in zelv_analyze()");
+    write_best(best_pulse.score, signal_text(best_pulse.signal, "best_pulse"), 1670,
+               "from outfile.printf (best pulse) in zelv_analyze()");
+    write_best(best_triplet.score, signal_text(best_triplet.signal, "best_triplet"), 1676,
+               "from outfile.printf (best triplet) in zelv_analyze()");
+}
+
+void release(walk_context& w) {
+    zelv_aligned_free(w.PowerSpectrum);
+    for (fft_setup*& s : w.setups) {
+        if (s) fft_setup_free(s);
+        s = nullptr;
+    }
+    zelv_aligned_free(FftBuf);
+    FftBuf = nullptr;
+    zelv_aligned_free(w.WorkData);
+    free(ChirpFftPairs);
+    ChirpFftPairs = nullptr;
+}
+
+}  // namespace
+
+int zelv_analyze(analysis_state* st) {
+    walk_context w;
+    w.st = st;
+    w.N = st->nsamples;
+    for (int& s : w.slice_chirp) s = NO_CHIRP;
+    check_header_fields(w.N);
+
+    set_up(w);
+    v_BaseLineSmooth(st->samples, w.N, swi.analysis_cfg.bsmooth_boxcar_length, swi.analysis_cfg.bsmooth_chunk_size,
+                     st->flops);
+    double resolution = 0.0;
+    num_cfft = make_chirp_fft_pairs(&ChirpFftPairs, &resolution);
+    if (num_cfft == -4) raise_at(-4, 677, "num_cfft == MALLOC_FAILED");
+    if (num_cfft <= 0) refuse("analysis_cfg.chirps: the plan is empty (no entry selects a length of analysis_fft_lengths)");
+    print_start_messages(*st);
+    setup_pot_params(num_cfft, w.N);
+    progress_unit = compute_progress_unit(w.N, num_cfft);
+
+    pot_pairs_unsearched = 0;
+    for (int i = st->pair_index; i < num_cfft;) {
+        int F = spike_only_run_length(i, w.N);
+        grelt_ops_cumulative(st->flops * credit_multiplier + 1.42e10, 0);
+        remaining = 1.0 - static_cast<double>(i) / num_cfft;
+        if (F >= 1) {
+            spike_only_batch(w, i, F);
+            i += F;
+        } else {
+            analyze_pair(w, i);
+            i += 1;
+        }
+    }
+
+    write_best_signals();
+    fprintf(stderr, "\nFlopcounter: %f\n\n", st->flops);
+    fprintf(stderr, "Spike count:    %d\n", spike_count);
+    fprintf(stderr, "Pulse count:    %d\n", pulse_count);
+    fprintf(stderr, "Triplet count:  %d\n", triplet_count);
+    fprintf(stderr, "Gaussian count: %d\n", gaussian_count);
+    if (pot_pairs_unsearched > 0)
+        fprintf(stderr, "Power-over-time searches are not built yet: %d pairs were not searched for Gaussians, "
+                        "pulses or triplets\n", pot_pairs_unsearched);
+    fflush(stderr);
+    int result = checkpoint(false);
+    xml_indent(-2);
+    outfile.printf("</result>");
+    outfile.close();
+    release(w);
+    return result;
+}

@@ -1,0 +1,133 @@
+// The transforms of the analysis over FFTW in single precision.
+//
+// Plans are made with FFTW_ESTIMATE: measured plans differ between processes (and so would the
+// bits of a restarted run), estimated ones do not. No wisdom is ever imported, because estimated
+// planning would pick it up and lose that property.
+#include "client/analyzeFuncs_vector.h"
+
+#include <fftw3.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace vec_detail {
+bool use_avx2 = false;
+}
+
+struct fft_setup {
+    int order = 0;
+    int L = 0;
+    fftwf_plan pos_out = nullptr;   // positive exponent, out of place
+    fftwf_plan pos_in = nullptr;    // positive exponent, in place
+    fftwf_plan neg_in = nullptr;    // negative exponent, in place
+    fftwf_plan pos_many8 = nullptr; // eight positive-exponent transforms, out of place
+};
+
+namespace {
+
+constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE;
+constexpr int MANY8_MAX_ORDER = 16;  // 131072-point transforms run one by one, in place
+
+fftwf_complex* as_fftw(const sample_t* p) {
+    return reinterpret_cast<fftwf_complex*>(const_cast<sample_t*>(p));
+}
+
+// The plans assume the SIMD alignment of the arrays they were made with; other arrays would
+// compute garbage silently, so a caller's mistake stops the program here.
+void require_aligned(const sample_t* p, const char* where) {
+    if (fftwf_alignment_of(reinterpret_cast<float*>(const_cast<sample_t*>(p))) == 0) return;
+    std::fprintf(stderr, "%s: array %p is not aligned for the transform\n", where, static_cast<const void*>(p));
+    std::abort();
+}
+
+bool make_plans(fft_setup* s) {
+    const int L = s->L;
+    fftwf_complex* a = fftwf_alloc_complex(static_cast<size_t>(L));
+    fftwf_complex* b = fftwf_alloc_complex(static_cast<size_t>(L));
+    bool ok = a && b;
+    if (ok) {
+        s->pos_out = fftwf_plan_dft_1d(L, a, b, FFTW_BACKWARD, PLAN_FLAGS);
+        s->pos_in = fftwf_plan_dft_1d(L, a, a, FFTW_BACKWARD, PLAN_FLAGS);
+        s->neg_in = fftwf_plan_dft_1d(L, a, a, FFTW_FORWARD, PLAN_FLAGS);
+        ok = s->pos_out && s->pos_in && s->neg_in;
+    }
+    fftwf_free(a);
+    fftwf_free(b);
+    if (!ok || s->order > MANY8_MAX_ORDER) return ok;
+    fftwf_complex* in8 = fftwf_alloc_complex(8 * static_cast<size_t>(L));
+    fftwf_complex* out8 = fftwf_alloc_complex(8 * static_cast<size_t>(L));
+    if (in8 && out8) {
+        int n[1] = {L};
+        s->pos_many8 = fftwf_plan_many_dft(1, n, 8, in8, nullptr, 1, L, out8, nullptr, 1, L, FFTW_BACKWARD,
+                                           PLAN_FLAGS);
+    }
+    fftwf_free(in8);
+    fftwf_free(out8);
+    return s->pos_many8 != nullptr;
+}
+
+}  // namespace
+
+void fft_init_dispatch() { vec_detail::use_avx2 = platform::has_avx2(); }
+
+void kernel_dispatch_avx2(bool on) { vec_detail::use_avx2 = on && platform::has_avx2(); }
+
+bool kernel_uses_avx2() { return vec_detail::use_avx2; }
+
+int fft_setup_create(fft_setup** setup, int order, fft_hint) {
+    *setup = nullptr;
+    if (order < 0 || order > 30) return -1;
+    fft_setup* s = new fft_setup;
+    s->order = order;
+    s->L = 1 << order;
+    if (!make_plans(s)) {
+        fft_setup_free(s);
+        return -1;
+    }
+    *setup = s;
+    return 0;
+}
+
+int fft_get_buf_size(const fft_setup*, int* bytes) {
+    *bytes = 0;
+    return 0;
+}
+
+void fft_setup_free(fft_setup* s) {
+    if (!s) return;
+    for (fftwf_plan p : {s->pos_out, s->pos_in, s->neg_in, s->pos_many8})
+        if (p) fftwf_destroy_plan(p);
+    delete s;
+}
+
+int fft_order(const fft_setup* setup) { return setup->order; }
+
+void fft_pos(const fft_setup* s, const sample_t* in, sample_t* out, void*) {
+    require_aligned(in, "fft_pos");
+    require_aligned(out, "fft_pos");
+    fftwf_execute_dft(in == out ? s->pos_in : s->pos_out, as_fftw(in), as_fftw(out));
+}
+
+void fft_pos8(const fft_setup* s, const sample_t* in, sample_t* out) {
+    if (!s->pos_many8) {
+        std::fprintf(stderr, "fft_pos8: no batched transform of length %d\n", s->L);
+        std::abort();
+    }
+    require_aligned(in, "fft_pos8");
+    require_aligned(out, "fft_pos8");
+    fftwf_execute_dft(s->pos_many8, as_fftw(in), as_fftw(out));
+}
+
+void fft_neg_inplace(const fft_setup* s, sample_t* data, void*) {
+    require_aligned(data, "fft_neg_inplace");
+    fftwf_execute_dft(s->neg_in, as_fftw(data), as_fftw(data));
+}
+
+void* zelv_aligned_malloc(size_t bytes) {
+    const size_t rounded = (bytes + 31) / 32 * 32;
+    return std::aligned_alloc(32, rounded ? rounded : 32);
+}
+
+void zelv_aligned_free(void* p) { std::free(p); }

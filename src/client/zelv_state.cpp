@@ -1,0 +1,539 @@
+#include "client/zelv_state.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "client/analyzeFuncs_progress.h"
+#include "client/analyzeReport.h"
+#include "client/chirpfft.h"
+#include "client/worker.h"
+#include "client/zelv_error.h"
+#include "client/zelv_header.h"
+#include "records/encodings.h"
+#include "records/record.h"
+#include "runtime/filesys.h"
+#include "runtime/grelt_api.h"
+#include "support/mfile.h"
+#include "support/parse.h"
+
+const char* const STATE_FILE_NAME = "state.zvn";
+const char* const STATE_TMP_NAME = "state.zvn.tmp";
+
+namespace {
+
+// The raise sites report the place the checkpoint code has always reported.
+constexpr const char* SOURCE = "zelv";
+constexpr const char* IN_CHECKPOINT = "in checkpoint()";
+
+[[noreturn]] void raise_at(int code, int line, const char* text) {
+    throw zelv_error(code, SOURCE, line, text);
+}
+
+// The state file reader works line by line in one buffer of this size.
+constexpr int LINE_BUFFER = 8192;
+
+// Restores the XML indentation level on every way out of checkpoint().
+class indent_guard {
+public:
+    indent_guard() : saved(xml_indent_level) { xml_indent_level = 0; }
+    ~indent_guard() { xml_indent_level = saved; }
+    indent_guard(const indent_guard&) = delete;
+    indent_guard& operator=(const indent_guard&) = delete;
+
+private:
+    int saved;
+};
+
+// ---- files ---------------------------------------------------------------------------------
+
+// Pushes a file's data from the kernel to the disk, so that a power loss cannot leave a later
+// file on disk while this one is not. 0 or a negative errno.
+int sync_to_disk(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    int rc = ::fsync(fd) == 0 ? 0 : -errno;
+    ::close(fd);
+    return rc;
+}
+
+// The directory entry of a rename is only durable once the directory is synced.
+void sync_slot_directory() { sync_to_disk("."); }
+
+std::string result_path() {
+    std::string path;
+    grelt_resolve_filename("result.zvn", path);
+    return path;
+}
+
+// Size of a file in bytes, or -1 when it cannot be seen.
+long long file_length(const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<long long>(n);
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+void put(MFILE& f, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void put(MFILE& f, int line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int rc = f.vprintf(format, args);
+    va_end(args);
+    if (rc < 0) raise_at(-3, line, IN_CHECKPOINT);
+}
+
+void put_text(MFILE& f, const std::string& text) { f.write(text.data(), 1, text.size()); }
+
+// A display array as x-csv bytes, each the low 8 bits of its cell.
+void put_pot_array(MFILE& f, const char* name, const std::vector<unsigned int>& cells, int head_line,
+                   int tail_line) {
+    std::vector<unsigned char> bytes(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) bytes[i] = static_cast<unsigned char>(cells[i] & 0xff);
+    const std::string text = xml_encode(bytes.data(), bytes.size(), ENC_X_CSV);
+    put(f, head_line, "<%s length=%d encoding=\"%s\">", name, static_cast<int>(text.size()),
+        xml_encoding_name(ENC_X_CSV));
+    put_text(f, text);
+    put(f, tail_line, "</%s>\n", name);
+}
+
+// The "%f" fields keep six decimals, too few for the later "greater than the best" tests to
+// come out as in an uninterrupted run; the exact value follows in an element of its own, which
+// readers that do not know it skip.
+void put_exact(MFILE& f, int line, const char* name, double value) {
+    put(f, line, "<%s>%.17g</%s>\n", name, value, name);
+}
+
+void put_head(MFILE& f, long long result_len) {
+    const analysis_state& s = wu_state;
+    const bool in_plan = ChirpFftPairs && s.pair_index >= 0 && s.pair_index < num_cfft;
+    const ChirpFftPair p = in_plan ? ChirpFftPairs[s.pair_index] : ChirpFftPair{0.0, 0, 0, 0, 0};
+    const double prog = progress > 0.9999999 ? 0.9999999 : progress;
+    put(f, 417,
+        "<ncfft>%d</ncfft>\n<cr>%e</cr>\n<fl>%d</fl>\n<prog>%.8f</prog>\n<potfreq>%d</potfreq>\n"
+        "<potactivity>%d</potactivity>\n<signal_count>%d</signal_count>\n<flops>%f</flops>\n",
+        s.pair_index, p.chirp_rate, p.fft_len, prog, s.pot_freq, s.pot_activity, signal_count,
+        s.flops);
+    put(f, 417, "<result_len>%lld</result_len>\n", result_len);
+}
+
+void put_best_spike(MFILE& f) {
+    const SPIKE_CANDIDATE& b = best_spike;
+    if (b.score == 0.0) return;
+    put(f, 422, "<best_spike>\n");
+    put_text(f, signal_text(b.signal, "spike"));
+    put(f, 434, "<bs_score>%f</bs_score>\n<bs_bin>%d</bs_bin>\n<bs_fft_ind>%d</bs_fft_ind>\n", b.score,
+        b.bin, b.fft_ind);
+    put_exact(f, 434, "bs_score_exact", b.score);
+    put(f, 436, "</best_spike>\n");
+}
+
+void put_best_gaussian(MFILE& f) {
+    const GAUSS_CANDIDATE& b = best_gaussian;
+    if (b.score == 0.0) return;
+    put(f, 442, "<best_gaussian>\n");
+    put_text(f, signal_text(b.signal, "gaussian"));
+    put(f, 456,
+        "<bg_score>%f</bg_score>\n<bg_display_power_thresh>%f</bg_display_power_thresh>\n"
+        "<bg_bin>%d</bg_bin>\n<bg_fft_ind>%d</bg_fft_ind>\n",
+        b.score, b.display_power_thresh, b.bin, b.fft_ind);
+    put_exact(f, 456, "bg_score_exact", b.score);
+    put_exact(f, 456, "bg_display_power_thresh_exact", b.display_power_thresh);
+    put(f, 458, "</best_gaussian>\n");
+}
+
+void put_best_pulse(MFILE& f) {
+    const PULSE_INFO& b = best_pulse;
+    if (b.score == 0.0) return;
+    put(f, 465, "<best_pulse>\n");
+    put_text(f, signal_text(b.signal, "pulse"));
+    put(f, 477, "<bp_score>%f</bp_score>\n<bp_freq_bin>%d</bp_freq_bin>\n<bp_time_bin>%d</bp_time_bin>\n",
+        b.score, b.freq_bin, b.time_bin);
+    put_exact(f, 477, "bp_score_exact", b.score);
+    put(f, 479, "</best_pulse>\n");
+}
+
+void put_best_triplet(MFILE& f) {
+    const TRIPLET_INFO& b = best_triplet;
+    if (b.score == 0.0) return;
+    put(f, 485, "<best_triplet>\n");
+    put_text(f, signal_text(b.signal, "triplet"));
+    put(f, 514,
+        "<bt_score>%f</bt_score>\n<bt_bperiod>%f</bt_bperiod>\n<bt_tpotind0_0>%d</bt_tpotind0_0>\n"
+        "<bt_tpotind0_1>%d</bt_tpotind0_1>\n<bt_tpotind1_0>%d</bt_tpotind1_0>\n"
+        "<bt_tpotind1_1>%d</bt_tpotind1_1>\n<bt_tpotind2_0>%d</bt_tpotind2_0>\n"
+        "<bt_tpotind2_1>%d</bt_tpotind2_1>\n<bt_freq_bin>%d</bt_freq_bin>\n"
+        "<bt_time_bin>%f</bt_time_bin>\n<bt_scale>%f</bt_scale>\n",
+        b.score, b.bperiod, b.tpotind0_0, b.tpotind0_1, b.tpotind1_0, b.tpotind1_1, b.tpotind2_0,
+        b.tpotind2_1, b.freq_bin, b.time_bin, b.scale);
+    put_exact(f, 514, "bt_score_exact", b.score);
+    put_pot_array(f, "bt_pot_min", b.pot_min, 525, 528);
+    put_pot_array(f, "bt_pot_max", b.pot_max, 539, 542);
+    put(f, 544, "</best_triplet>\n");
+}
+
+}  // namespace
+
+int checkpoint(bool final) {
+    indent_guard indent;
+    if (!final && !grelt_time_to_checkpoint()) return 0;
+    std::cerr.flush();
+    fflush(stderr);
+
+    // The result file goes to the disk first: the state file records its length, and a state
+    // file on disk must never name text that is not.
+    if (outfile.flush()) raise_at(-3, 550, IN_CHECKPOINT);
+    const std::string result = result_path();
+    sync_to_disk(result.c_str());
+    const long long result_len = file_length(result);
+
+    // The new state is written whole under another name and renamed over the old one, so the
+    // slot always holds one complete state file.
+    MFILE state;
+    if (state.open(STATE_TMP_NAME, "wb")) raise_at(-1, 398, IN_CHECKPOINT);
+    put_head(state, result_len);
+    put_best_spike(state);
+    put_best_gaussian(state);
+    put_best_pulse(state);
+    put_best_triplet(state);
+    if (state.flush()) raise_at(-3, 552, IN_CHECKPOINT);
+    if (sync_to_disk(STATE_TMP_NAME)) raise_at(-3, 552, IN_CHECKPOINT);
+    if (state.close()) raise_at(-3, 554, IN_CHECKPOINT);
+    if (std::rename(STATE_TMP_NAME, STATE_FILE_NAME) != 0) raise_at(-3, 554, IN_CHECKPOINT);
+    sync_slot_directory();
+
+    grelt_checkpoint_completed();
+    return 0;
+}
+
+// ---- reading -------------------------------------------------------------------------------
+
+namespace {
+
+// What a state file holds, read completely before anything is restored.
+struct saved_state {
+    int ncfft = -1;
+    int potfreq = -1;
+    int potactivity = 0;
+    double flops = 0.0;
+    double prog = 0.0;
+    int signal_count = 0;
+    long long result_len = -1;  // -1: written by a checkpoint that did not record it
+    SPIKE_CANDIDATE spike;
+    GAUSS_CANDIDATE gaussian;
+    PULSE_INFO pulse;
+    TRIPLET_INFO triplet;
+    const char* unusable = nullptr;  // why the file cannot be trusted, or null
+};
+
+// One line at a time from the state file into a fixed buffer.
+class line_reader {
+public:
+    explicit line_reader(FILE* f) : f(f) {}
+    // Reads the next line (or piece of one) into the buffer; false at the end of the file.
+    bool next() {
+        used = 0;
+        buf[0] = '\0';
+        return append();
+    }
+    // Appends the next line to the text already in the buffer; false at the end of the file or
+    // when the buffer has no room left.
+    bool append() {
+        if (LINE_BUFFER - used <= 1) return false;
+        if (!fgets(buf + used, LINE_BUFFER - used, f)) return false;
+        used += static_cast<int>(strlen(buf + used));
+        return true;
+    }
+    const char* text() const { return buf; }
+    std::string_view view() const { return std::string_view(buf, used); }
+
+private:
+    FILE* f;
+    char buf[LINE_BUFFER];
+    int used = 0;
+};
+
+// Appends lines until the buffer holds closing; false when the file or the buffer ends first.
+bool read_through(line_reader& in, const char* closing) {
+    while (!xml_match_tag(in.view(), closing)) {
+        if (!in.append()) return false;
+    }
+    return true;
+}
+
+template <class R>
+void read_record(line_reader& in, saved_state& st, R& rec, const char* name) {
+    const std::string closing = std::string("</") + name + ">";
+    if (!read_through(in, closing.c_str())) {
+        st.unusable = "a signal record is cut short";
+        return;
+    }
+    if (parse(rec, in.view(), name) != 0) st.unusable = "a signal record's pot lacks its encoding";
+}
+
+// A triplet display array: its element decoded into the cells, each the decoded byte.
+void read_pot_array(line_reader& in, saved_state& st, const char* name, std::vector<unsigned int>& cells) {
+    const std::string closing = std::string("</") + name;
+    std::vector<unsigned char> bytes;
+    if (!read_through(in, closing.c_str()) || xml_decode_element(in.view(), name, bytes) != 0) {
+        st.unusable = "a display array is cut short or lacks its encoding";
+        return;
+    }
+    const size_t n = std::min(bytes.size(), cells.size());
+    for (size_t i = 0; i < n; ++i) cells[i] = bytes[i];
+}
+
+bool read_spike_field(const char* line, SPIKE_CANDIDATE& b) {
+    return parse_double(line, "<bs_score>", b.score) || parse_int(line, "<bs_bin>", b.bin) ||
+           parse_int(line, "<bs_fft_ind>", b.fft_ind) || parse_double(line, "<bs_score_exact>", b.score);
+}
+
+bool read_gaussian_field(const char* line, GAUSS_CANDIDATE& b) {
+    return parse_double(line, "<bg_score>", b.score) ||
+           parse_double(line, "<bg_display_power_thresh>", b.display_power_thresh) ||
+           parse_int(line, "<bg_bin>", b.bin) || parse_int(line, "<bg_fft_ind>", b.fft_ind) ||
+           parse_double(line, "<bg_score_exact>", b.score) ||
+           parse_double(line, "<bg_display_power_thresh_exact>", b.display_power_thresh);
+}
+
+bool read_pulse_field(const char* line, PULSE_INFO& b) {
+    return parse_double(line, "<bp_score>", b.score) || parse_int(line, "<bp_freq_bin>", b.freq_bin) ||
+           parse_int(line, "<bp_time_bin>", b.time_bin) || parse_double(line, "<bp_score_exact>", b.score);
+}
+
+bool read_triplet_field(const char* line, TRIPLET_INFO& b) {
+    return parse_double(line, "<bt_score>", b.score) || parse_double(line, "<bt_bperiod>", b.bperiod) ||
+           parse_int(line, "<bt_tpotind0_0>", b.tpotind0_0) || parse_int(line, "<bt_tpotind0_1>", b.tpotind0_1) ||
+           parse_int(line, "<bt_tpotind1_0>", b.tpotind1_0) || parse_int(line, "<bt_tpotind1_1>", b.tpotind1_1) ||
+           parse_int(line, "<bt_tpotind2_0>", b.tpotind2_0) || parse_int(line, "<bt_tpotind2_1>", b.tpotind2_1) ||
+           parse_int(line, "<bt_freq_bin>", b.freq_bin) || parse_double(line, "<bt_time_bin>", b.time_bin) ||
+           parse_double(line, "<bt_scale>", b.scale) || parse_double(line, "<bt_score_exact>", b.score);
+}
+
+// Reads one best-signal block after its opening line, up to "</best_kind>".
+template <class H, class FieldReader>
+void read_block(line_reader& in, saved_state& st, const char* kind, const char* record_name, H& holder,
+                FieldReader read_field) {
+    const std::string closing = std::string("</best_") + kind + ">";
+    const std::string opening = std::string("<") + record_name + ">";
+    while (true) {
+        if (!in.next()) {
+            st.unusable = "a best-signal block is cut short";
+            return;
+        }
+        if (xml_match_tag(in.view(), closing)) return;
+        if (xml_match_tag(in.view(), opening)) {
+            read_record(in, st, holder.signal, record_name);
+        } else {
+            read_field(in.text(), holder);
+        }
+        if (st.unusable) return;
+    }
+}
+
+void read_triplet_block(line_reader& in, saved_state& st) {
+    TRIPLET_INFO& b = st.triplet;
+    while (true) {
+        if (!in.next()) {
+            st.unusable = "a best-signal block is cut short";
+            return;
+        }
+        if (xml_match_tag(in.view(), "</best_triplet>")) return;
+        if (xml_match_tag(in.view(), "<triplet>")) {
+            read_record(in, st, b.signal, "triplet");
+        } else if (!read_triplet_field(in.text(), b)) {
+            if (xml_match_tag(in.view(), "<bt_pot_min")) {
+                read_pot_array(in, st, "bt_pot_min", b.pot_min);
+            } else if (xml_match_tag(in.view(), "<bt_pot_max")) {
+                read_pot_array(in, st, "bt_pot_max", b.pot_max);
+            }
+        }
+        if (st.unusable) return;
+    }
+}
+
+void read_line(line_reader& in, saved_state& st) {
+    const char* line = in.text();
+    int ignored_int = 0;
+    double ignored_double = 0.0;
+    if (parse_int(line, "<ncfft>", st.ncfft)) return;
+    if (parse_double(line, "<cr>", ignored_double)) return;
+    if (parse_int(line, "<fl>", ignored_int)) return;
+    if (parse_double(line, "<prog>", st.prog)) return;
+    if (parse_int(line, "<potfreq>", st.potfreq)) return;
+    if (parse_int(line, "<potactivity>", st.potactivity)) return;
+    if (parse_int(line, "<signal_count>", st.signal_count)) return;
+    if (parse_double(line, "<flops>", st.flops)) return;
+    if (match_tag(line, "<result_len>")) {
+        st.result_len = strtoll(strstr(line, "<result_len>") + strlen("<result_len>"), nullptr, 10);
+        return;
+    }
+    if (xml_match_tag(in.view(), "<best_spike>")) {
+        read_block(in, st, "spike", "spike", st.spike, read_spike_field);
+    } else if (xml_match_tag(in.view(), "<best_gaussian>")) {
+        read_block(in, st, "gaussian", "gaussian", st.gaussian, read_gaussian_field);
+    } else if (xml_match_tag(in.view(), "<best_pulse>")) {
+        read_block(in, st, "pulse", "pulse", st.pulse, read_pulse_field);
+    } else if (xml_match_tag(in.view(), "<best_triplet>")) {
+        read_triplet_block(in, st);
+    }
+}
+
+// Reads the whole state file into st. Raises -5 when it cannot be opened.
+void read_state_file(saved_state& st) {
+    FILE* f = grelt_fopen(STATE_FILE_NAME, "rb");
+    if (!f) raise_at(-5, 599, "in parse_state_file()");
+    line_reader in(f);
+    while (!st.unusable && in.next()) read_line(in, st);
+    fclose(f);
+}
+
+}  // namespace
+
+namespace {
+
+// The end-of-run text (best signals, "</result>") starts with one of these lines; a restart that
+// finds it rewrites it, so it is dropped with the signals reported after the checkpoint.
+bool is_run_end_line(std::string_view line) {
+    const size_t b = line.find_first_not_of(' ');
+    if (b == std::string_view::npos) return false;
+    line.remove_prefix(b);
+    for (const char* tag : {"<best_spike>", "<best_gaussian>", "<best_pulse>", "<best_triplet>", "</result>"}) {
+        if (line.substr(0, strlen(tag)) == tag) return true;
+    }
+    return false;
+}
+
+// Offset of the first end-of-run line before limit, or limit when there is none.
+long long run_end_offset(const std::string& path, long long limit) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return limit;
+    std::string line;
+    long long offset = 0;
+    int c = 0;
+    while (offset < limit && c != EOF) {
+        line.clear();
+        const long long start = offset;
+        while ((c = fgetc(f)) != EOF) {
+            ++offset;
+            if (c == '\n') break;
+            line += static_cast<char>(c);
+        }
+        if (start < limit && is_run_end_line(line)) {
+            fclose(f);
+            return start;
+        }
+    }
+    fclose(f);
+    return limit;
+}
+
+// Cuts "result.zvn" back to what belongs to the restored state. Null, or why it cannot be done.
+const char* cut_result_file(long long result_len) {
+    if (result_len < 0) return nullptr;  // a state file that does not record the length
+    const std::string path = result_path();
+    const long long size = file_length(path);
+    if (size < result_len) return "the result file is shorter than the state file records";
+    const long long keep = run_end_offset(path, result_len);
+    if (size == keep) return nullptr;
+    std::error_code ec;
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(keep), ec);
+    return ec ? "the result file cannot be cut back" : nullptr;
+}
+
+// The transform length of each pair of the plan the walk is going to build from swi.
+std::vector<int> plan_lengths() {
+    fill_fft_len_table(swi.analysis_cfg.analysis_fft_lengths);
+    ChirpFftPair* pairs = nullptr;
+    double resolution = 0.0;
+    const int n = make_chirp_fft_pairs(&pairs, &resolution);
+    std::vector<int> lengths;
+    if (n > 0 && pairs) {
+        lengths.reserve(n);
+        for (int i = 0; i < n; ++i) lengths.push_back(pairs[i].fft_len);
+    }
+    free(pairs);
+    return lengths;
+}
+
+// Whether the restored position is one the walk can continue from: a finished pair of the plan
+// (or none), or a frequency bin of a pair's power-over-time phase.
+const char* check_position(const saved_state& st) {
+    if (st.potactivity < 0 || st.potactivity > 2) return "its power-over-time phase is unknown";
+    const std::vector<int> lengths = plan_lengths();
+    const int pairs = static_cast<int>(lengths.size());
+    if (st.ncfft < -1 || st.ncfft >= pairs) return "its pair index lies outside the plan";
+    if (st.potfreq == -1) return st.potactivity == 0 ? nullptr : "its power-over-time position is incomplete";
+    if (st.ncfft < 0) return "its pair index lies outside the plan";
+    if (st.potactivity == 0 || st.potfreq < 0 || st.potfreq >= lengths[st.ncfft])
+        return "its frequency bin lies outside the pair";
+    return nullptr;
+}
+
+// Starts the work unit from its beginning, as if no state file had been found.
+void start_afresh(analysis_state* s, const char* why) {
+    std::fprintf(stderr, "The checkpoint in %s cannot be used (%s): starting the work unit afresh.\n",
+                 STATE_FILE_NAME, why);
+    fflush(stderr);
+    s->pair_index = 0;
+    s->pot_freq = -1;
+    s->pot_activity = 0;
+    s->flops = 0.0;
+    progress = 0.0;
+    signal_count = 0;
+    reset_best_signals();
+    int rc = initialize_for_wu();
+    if (rc) ZELV_RAISE(rc, "from initialize_for_wu() in parse_state_file()");
+    std::remove(STATE_FILE_NAME);
+}
+
+void restore(analysis_state* s, const saved_state& st) {
+    progress = st.prog;
+    signal_count = st.signal_count;
+    s->flops = st.flops;
+    s->pot_activity = st.potactivity;
+    if (st.potfreq == -1) {
+        s->pair_index = st.ncfft + 1;  // that pair was finished
+        s->pot_freq = -1;
+    } else {
+        s->pair_index = st.ncfft;  // continue within it at the next frequency bin
+        s->pot_freq = st.potfreq + 1;
+    }
+    best_spike = st.spike;
+    best_gaussian = st.gaussian;
+    best_pulse = st.pulse;
+    best_triplet = st.triplet;
+}
+
+}  // namespace
+
+int parse_state_file(analysis_state* s) {
+    progress = 0.0;
+    // Blocks missing from the file leave the holders as reset_best_signals made them.
+    saved_state st;
+    st.spike = best_spike;
+    st.gaussian = best_gaussian;
+    st.pulse = best_pulse;
+    st.triplet = best_triplet;
+    read_state_file(st);
+    if (!st.unusable && st.ncfft == -1 && st.potfreq == -1) st.unusable = "it names no finished pair";
+    if (!st.unusable) st.unusable = check_position(st);
+    if (!st.unusable) st.unusable = cut_result_file(st.result_len);
+    if (st.unusable) {
+        start_afresh(s, st.unusable);
+        return 0;
+    }
+    restore(s, st);
+    return 0;
+}

@@ -1,0 +1,34 @@
+// CPUID, the time-stamp counter and the run-time choice of AVX2.
+#include <cpuid.h>
+#include <x86intrin.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf) {
+    cpuid_regs r;
+    __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+    return r;
+}
+
+uint64_t read_tsc() { return __rdtsc(); }
+
+// AVX2 needs the instruction bit (leaf 7, EBX bit 5) and an operating system that saves the
+// YMM registers (OSXSAVE, and XCR0 bits 1 and 2).
+bool has_avx2() {
+    static const bool avx2 = [] {
+        if (cpuid(0).eax < 7) return false;
+        cpuid_regs l1 = cpuid(1);
+        bool osxsave = (l1.ecx >> 27) & 1u;
+        bool avx = (l1.ecx >> 28) & 1u;
+        if (!osxsave || !avx) return false;
+        uint32_t xcr0_lo, xcr0_hi;
+        __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+        if ((xcr0_lo & 0x6u) != 0x6u) return false;
+        return ((cpuid(7, 0).ebx >> 5) & 1u) != 0;
+    }();
+    return avx2;
+}
+
+}  // namespace platform

@@ -1,0 +1,135 @@
+// Linux implementation of the file functions of platform.h.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+// Closes fd without losing the errno that explains an earlier failure.
+void close_keep_errno(int fd) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+bool same_file(int fd, const char* path) {
+    struct stat by_fd, by_path;
+    if (fstat(fd, &by_fd) != 0 || stat(path, &by_path) != 0) return false;
+    return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+}  // namespace
+
+int lock_file(const char* path, int& fd) {
+    int f = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (f < 0) return -errno;
+    if (flock(f, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close_keep_errno(f);
+        return -err;
+    }
+    // The holder deletes the file before it lets go; a lock won on the vanished file would
+    // be no exclusion at all, so such a lock counts as held by the other process.
+    if (!same_file(f, path)) {
+        ::close(f);
+        return -EWOULDBLOCK;
+    }
+    fd = f;
+    return 0;
+}
+
+int unlock_file(int fd) {
+    if (::close(fd) != 0) return -errno;
+    return 0;
+}
+
+int delete_file(const char* path) {
+    if (::unlink(path) != 0) return -errno;
+    return 0;
+}
+
+int copy_file(const char* from, const char* to) {
+    int in = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -errno;
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        int err = errno;
+        ::close(in);
+        return -err;
+    }
+    int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return -err;
+    }
+    char buf[65536];
+    int err = 0;
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            done += w;
+        }
+        if (err) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !err) err = errno;
+    return -err;
+}
+
+bool path_exists(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0;
+}
+
+bool is_directory(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int list_directory(const char* path, std::vector<std::string>& names) {
+    names.clear();
+    DIR* d = opendir(path);
+    if (!d) return -errno;
+    errno = 0;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
+    }
+    int err = errno;
+    closedir(d);
+    return -err;
+}
+
+int current_directory(std::string& out) {
+    out.clear();
+    char buf[PATH_MAX];
+    if (!getcwd(buf, sizeof buf)) return -errno;
+    out = buf;
+    return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,71 @@
+// Linux implementation of sleeping, clocks, process exit, process CPU time and child programs.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace platform {
+
+void sleep_seconds(double seconds) {
+    if (!(seconds > 0)) return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
+    // A signal handler (the counting suspension) may interrupt the sleep; sleep the rest.
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+double wall_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void exit_now(int status) { _exit(status); }
+
+double process_cpu_time() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// posix_spawn rather than fork: it copies no address space and reports a program that cannot
+// be started as an error here instead of as a child that ends at once.
+int start_program(const char* path, const char* const argv[], child_process& out) {
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, path, nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (rc != 0) return -rc;
+    out.pid = pid;
+    return 0;
+}
+
+// A child that has ended is reaped here, so it never lingers as a zombie.
+bool program_running(child_process& c) {
+    if (c.pid <= 0) return false;
+    int status;
+    pid_t r = waitpid(c.pid, &status, WNOHANG);
+    if (r == 0) return true;
+    c.pid = 0;
+    return false;
+}
+
+void terminate_program(child_process& c) {
+    if (c.pid <= 0) return;
+    kill(c.pid, SIGKILL);
+    int status;
+    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    c.pid = 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,487 @@
+#include "runtime/grelt_api.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/app_ipc.h"
+#include "runtime/filesys.h"
+#include "runtime/shmem.h"
+#include "runtime/util.h"
+#include "support/parse.h"
+
+GRELT_DIAGNOSTICS_HOOKS grelt_diagnostics_hooks;
+GRELT_OPTIONS grelt_options;
+std::atomic<int> suspended{0};
+bool standalone = false;
+std::atomic<bool> finishing{false};
+std::atomic<bool> in_critical_section{false};
+std::atomic<bool> ready_to_checkpoint{false};
+std::atomic<int> tick_count{0};
+std::atomic<int> running_tick_count{0};
+std::atomic<int> heartbeat_giveup_tick{0};
+std::atomic<int> seconds_to_checkpoint{0};
+std::atomic<int> seconds_to_status{0};
+std::atomic<double> initial_wu_cpu_time{0};
+std::atomic<double> last_wu_cpu_time{0};
+std::atomic<double> last_checkpoint_cpu_time{0};
+std::atomic<double> fraction_done{-1};
+std::atomic<double> fpops_cumulative{0};
+std::atomic<double> intops_cumulative{0};
+platform::thread_handle worker_thread_handle;
+APP_CLIENT_SHM* app_client_shm = nullptr;
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr int HEARTBEAT_GIVEUP_TICKS = 300;  // 30 s of 0.1 s ticks
+constexpr const char* LOCKFILE = "grelt_lockfile";
+
+FILE_LOCK file_lock;
+bool lock_held = false;  // only a copy that holds the lock may delete the lock file
+std::atomic<bool> exiting{false};
+std::atomic<int> timer_thread_tid{0};
+
+// ---- text assembly without the allocator or stdio (the timer thread's only kind) ----------
+
+struct text_buf {
+    char* p;
+    size_t size;
+    size_t len = 0;
+
+    text_buf(char* buf, size_t n) : p(buf), size(n) { p[0] = 0; }
+    text_buf& add(const char* s) {
+        while (*s && len + 1 < size) p[len++] = *s++;
+        p[len] = 0;
+        return *this;
+    }
+    // "%e": six digits after the point, at least two exponent digits.
+    text_buf& add_e(double v) {
+        char tmp[64];
+        auto r = std::to_chars(tmp, tmp + sizeof(tmp) - 1, v, std::chars_format::scientific, 6);
+        *r.ptr = 0;
+        return add(tmp);
+    }
+    text_buf& add_int(long v) {
+        char tmp[32];
+        auto r = std::to_chars(tmp, tmp + sizeof(tmp) - 1, v);
+        *r.ptr = 0;
+        return add(tmp);
+    }
+};
+
+void write_stderr(const char* s) {
+    size_t n = strlen(s);
+    while (n > 0) {
+        ssize_t w = write(2, s, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Buffers of the timer thread, made before it starts.
+char msg_buf[MSG_TEXT_SIZE];
+char status_buf[MSG_TEXT_SIZE];
+char report_buf[1024];
+
+// ---- graphics program ------------------------------------------------------------------------
+
+struct GRAPHICS_APP {
+    bool fullscreen;
+    platform::child_process process;  // pid 0 when not running
+};
+GRAPHICS_APP graphics_windowed = {false, {}};
+GRAPHICS_APP graphics_fullscreen = {true, {}};
+bool graphics_app_present = false;
+bool graphics_first_tick = true;
+char graphics_app_resolved[1024];
+char graphics_app_path[1024];  // absolute, for starting it
+const char* const graphics_argv_windowed[] = {"graphics_app", nullptr};
+const char* const graphics_argv_fullscreen[] = {"graphics_app", "--fullscreen", nullptr};
+
+// Resolving reads a file with stdio, which the timer thread must not use: it is done on the
+// worker thread before the timer starts, and the first graphics tick only takes the result.
+void prepare_graphics_app() {
+    graphics_app_resolved[0] = 0;
+    graphics_app_path[0] = 0;
+    grelt_resolve_filename("graphics_app", graphics_app_resolved, sizeof(graphics_app_resolved));
+    if (graphics_app_resolved[0] == '/') {
+        strlcpy(graphics_app_path, graphics_app_resolved, sizeof(graphics_app_path));
+    } else {
+        std::string abs;
+        current_dir_path(graphics_app_resolved, abs);
+        strlcpy(graphics_app_path, abs.c_str(), sizeof(graphics_app_path));
+    }
+}
+
+bool graphics_running(GRAPHICS_APP& app) { return platform::program_running(app.process); }
+
+void graphics_start(GRAPHICS_APP& app) {
+    if (graphics_running(app)) return;
+    const char* const* argv = app.fullscreen ? graphics_argv_fullscreen : graphics_argv_windowed;
+    if (platform::start_program(graphics_app_path, argv, app.process) != 0) app.process.pid = 0;
+}
+
+void graphics_stop(GRAPHICS_APP& app) {
+    if (graphics_running(app)) platform::terminate_program(app.process);
+    app.process.pid = 0;
+}
+
+void handle_graphics_msgs(SHARED_MEM* shm) {
+    if (graphics_first_tick) {
+        graphics_first_tick = false;
+        graphics_app_present = strcmp(graphics_app_resolved, "graphics_app") != 0;
+        if (graphics_app_present) shm->graphics_reply.send_msg(xml_graphics_modes[MODE_HIDE_GRAPHICS]);
+    }
+    if (!graphics_app_present) return;
+    if (!shm->graphics_request.get_msg(msg_buf)) return;
+    int mode = grelt_graphics_mode(msg_buf);
+    switch (mode) {
+        case MODE_HIDE_GRAPHICS:
+            if (graphics_running(graphics_fullscreen))
+                graphics_stop(graphics_fullscreen);
+            else if (graphics_running(graphics_windowed))
+                graphics_stop(graphics_windowed);
+            break;
+        case MODE_WINDOW: graphics_start(graphics_windowed); break;
+        case MODE_FULLSCREEN: graphics_start(graphics_fullscreen); break;
+        case MODE_BLANKSCREEN:
+            if (graphics_running(graphics_fullscreen)) graphics_stop(graphics_fullscreen);
+            break;
+        default: break;
+    }
+    shm->graphics_reply.send_msg(xml_graphics_modes[mode]);
+}
+
+// ---- upload status files ---------------------------------------------------------------------
+
+// Recorded results of uploads; kept for the process's life, not consulted further.
+struct UPLOAD_FILE_STATUS {
+    char name[256];
+    int status;
+};
+constexpr int MAX_UPLOAD_STATUS = 64;
+UPLOAD_FILE_STATUS upload_file_status[MAX_UPLOAD_STATUS];
+int upload_file_status_count = 0;
+alignas(8) char dirent_buf[8192];
+constexpr const char* UFS_PREFIX = "grelt_ufs_";
+
+void record_upload_status(const char* name, int status) {
+    for (int i = 0; i < upload_file_status_count; ++i) {
+        if (strcmp(upload_file_status[i].name, name) == 0) {
+            upload_file_status[i].status = status;
+            return;
+        }
+    }
+    if (upload_file_status_count == MAX_UPLOAD_STATUS) return;
+    UPLOAD_FILE_STATUS& u = upload_file_status[upload_file_status_count++];
+    strlcpy(u.name, name, sizeof(u.name));
+    u.status = status;
+}
+
+// Reads the first line (up to 255 characters) of path into line. False when nothing was read.
+bool read_first_line(int fd, char* line, size_t size) {
+    ssize_t n;
+    do {
+        n = read(fd, line, size - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        line[0] = 0;
+        return false;
+    }
+    line[n] = 0;
+    char* nl = strchr(line, '\n');
+    if (nl) nl[1] = 0;
+    return true;
+}
+
+void handle_upload_file(const char* name) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        text_buf(report_buf, sizeof(report_buf)).add("handle_file_upload_status: can't open ").add(name).add("\n");
+        write_stderr(report_buf);
+        return;
+    }
+    char line[256];
+    bool got = read_first_line(fd, line, sizeof(line));
+    close(fd);
+    const char* tag = got ? strstr(line, "<status>") : nullptr;
+    if (tag) {
+        record_upload_status(name + strlen(UFS_PREFIX),
+                             static_cast<int>(strtol(tag + strlen("<status>"), nullptr, 0)));
+        return;
+    }
+    text_buf(report_buf, sizeof(report_buf))
+        .add("handle_upload_file_status: can't parse ")
+        .add(got ? line : name)
+        .add("\n");
+    write_stderr(report_buf);
+}
+
+// The directory is listed with the raw system call: opendir allocates.
+void handle_upload_file_status() {
+    int dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    for (;;) {
+        long n = syscall(SYS_getdents64, dfd, dirent_buf, sizeof(dirent_buf));
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
+            unsigned short reclen;
+            memcpy(&reclen, dirent_buf + off + 16, sizeof(reclen));
+            const char* name = dirent_buf + off + 19;
+            if (name[0] != '.' && strncmp(name, UFS_PREFIX, strlen(UFS_PREFIX)) == 0)
+                handle_upload_file(name);
+            off += reclen;
+        }
+    }
+    close(dfd);
+}
+
+// ---- status and control ------------------------------------------------------------------------
+
+double worker_cpu_time() {
+    double t = grelt_options.count_process_cpu ? platform::process_cpu_time()
+                                               : platform::thread_cpu_time(worker_thread_handle);
+    if (!(t >= 0)) t = running_tick_count.load(relaxed) * 0.1;
+    return t;
+}
+
+void send_status_message(SHARED_MEM* shm) {
+    text_buf b(status_buf, sizeof(status_buf));
+    b.add("<current_cpu_time>").add_e(last_wu_cpu_time.load(relaxed));
+    b.add("</current_cpu_time>\n<checkpoint_cpu_time>").add_e(last_checkpoint_cpu_time.load(relaxed));
+    b.add("</checkpoint_cpu_time>\n");
+    double f = fraction_done.load(relaxed);
+    if (f >= 0) {
+        double start = app_init_data.fraction_done_start, end = app_init_data.fraction_done_end;
+        b.add("<fraction_done>").add_e(start + f * (end - start)).add("</fraction_done>\n");
+    }
+    double fpops = fpops_cumulative.load(relaxed), intops = intops_cumulative.load(relaxed);
+    if (fpops != 0 && !std::isnan(fpops)) b.add("<fpops_cumulative>").add_e(fpops).add("</fpops_cumulative>\n");
+    if (intops != 0 && !std::isnan(intops))
+        b.add("<intops_cumulative>").add_e(intops).add("</intops_cumulative>\n");
+    shm->app_status.send_msg(status_buf);
+}
+
+// An abort is reported by diagnostics as a breakpoint stop, which ends the process itself.
+[[noreturn]] void abort_by_client() {
+    const GRELT_DIAGNOSTICS_HOOKS& d = grelt_diagnostics_hooks;
+    if (d.set_aborted_by_client && d.breakpoint_report) {
+        d.set_aborted_by_client();
+        d.breakpoint_report();
+        grelt_exit(194);
+    }
+    grelt_exit(-197);
+}
+
+// Step 1 of both start-up entries.
+int start_diagnostics_if_needed() {
+    const GRELT_DIAGNOSTICS_HOOKS& d = grelt_diagnostics_hooks;
+    if (d.started && d.init && !d.started()) return d.init(0x227);
+    return 0;
+}
+
+void handle_process_control(SHARED_MEM* shm) {
+    if (!shm->process_control_request.get_msg(msg_buf)) return;
+    const bool direct = grelt_options.direct_process_action != 0;
+    if (match_tag(msg_buf, "<suspend/>")) {
+        suspended.store(1, relaxed);
+        if (direct) platform::suspend_thread(worker_thread_handle);
+    }
+    if (match_tag(msg_buf, "<resume/>")) {
+        suspended.store(0, relaxed);
+        if (direct) platform::resume_thread(worker_thread_handle);
+    }
+    if (match_tag(msg_buf, "<quit/>")) {
+        if (direct) grelt_exit(0);
+    }
+    if (match_tag(msg_buf, "<abort/>")) {
+        if (direct) abort_by_client();
+    }
+    // "<reread_app_info/>", "<network_available/>" and "<ncpus_available>" change nothing here.
+}
+
+void timer_thread_main(void*) {
+    timer_thread_tid.store(static_cast<int>(syscall(SYS_gettid)), relaxed);
+    for (;;) {
+        platform::sleep_seconds(0.1);
+        timer_tick();
+        if (!suspended.load(relaxed)) running_tick_count.fetch_add(1, relaxed);
+    }
+}
+
+}  // namespace
+
+void runtime_start_up(const GRELT_OPTIONS& options) {
+    grelt_options = options;
+    suspended.store(0, relaxed);
+    finishing.store(false, relaxed);
+    in_critical_section.store(false, relaxed);
+    ready_to_checkpoint.store(false, relaxed);
+    tick_count.store(0, relaxed);
+    running_tick_count.store(0, relaxed);
+    app_client_shm = nullptr;
+    if (grelt_options.is_main_program) {
+        if (file_lock.lock(LOCKFILE) != 0) {
+            grelt_sleep(35);
+            if (file_lock.lock(LOCKFILE) != 0) {
+                fputs("Can't acquire lockfile - exiting\n", stderr);
+                grelt_exit(0);
+            }
+        }
+        lock_held = true;
+    }
+    standalone = false;
+    if (grelt_parse_init_data_file() != 0) {
+        standalone = true;
+    } else if (setup_shared_mem(app_init_data.comm_obj_name, app_client_shm) != 0) {
+        fprintf(stderr, "Can't set up shared mem: %d\nWill run in standalone mode.\n", -1);
+        standalone = true;
+    }
+    initial_wu_cpu_time.store(app_init_data.wu_cpu_time, relaxed);
+    last_checkpoint_cpu_time.store(app_init_data.wu_cpu_time, relaxed);
+    last_wu_cpu_time.store(app_init_data.wu_cpu_time, relaxed);
+    fraction_done.store(-1, relaxed);
+    seconds_to_checkpoint.store(static_cast<int>(app_init_data.checkpoint_period), relaxed);
+    seconds_to_status.store(static_cast<int>(app_init_data.fraction_done_update_period), relaxed);
+    if (standalone) grelt_options.check_heartbeat = 0;
+    heartbeat_giveup_tick.store(tick_count.load(relaxed) + HEARTBEAT_GIVEUP_TICKS, relaxed);
+    graphics_first_tick = true;
+    graphics_app_present = false;
+    if (grelt_options.run_graphics_app && !standalone) prepare_graphics_app();
+}
+
+// ---- entry points ------------------------------------------------------------------------------
+
+int grelt_init() { return grelt_init_options(GRELT_OPTIONS()); }
+
+int grelt_init_options(const GRELT_OPTIONS& options) {
+    int rc = start_diagnostics_if_needed();
+    if (rc != 0) return rc;
+    runtime_start_up(options);
+    return start_timer_thread();
+}
+
+int grelt_fraction_done(double fraction) {
+    fraction_done.store(fraction, relaxed);
+    return 0;
+}
+
+void grelt_ops_cumulative(double fpops, double intops) {
+    fpops_cumulative.store(fpops, relaxed);
+    intops_cumulative.store(intops, relaxed);
+}
+
+int grelt_wu_cpu_time(double& cpu) {
+    cpu = last_wu_cpu_time.load(relaxed);
+    return 0;
+}
+
+int grelt_time_to_checkpoint() {
+    if (!ready_to_checkpoint.load(relaxed)) return 0;
+    in_critical_section.store(true, relaxed);
+    return 1;
+}
+
+int grelt_checkpoint_completed() {
+    double cpu = app_init_data.wu_cpu_time + worker_cpu_time();
+    last_wu_cpu_time.store(cpu, relaxed);
+    last_checkpoint_cpu_time.store(cpu, relaxed);
+    seconds_to_checkpoint.store(static_cast<int>(app_init_data.checkpoint_period), relaxed);
+    ready_to_checkpoint.store(false, relaxed);
+    in_critical_section.store(false, relaxed);
+    return 0;
+}
+
+void grelt_finish(int status) {
+    fraction_done.store(1, relaxed);
+    fputs("called grelt_finish\n", stderr);
+    grelt_sleep(2);
+    finishing.store(true, relaxed);
+    if (grelt_options.is_main_program && status == 0) {
+        FILE* f = fopen("grelt_finish_called", "w");
+        if (f) fclose(f);
+    }
+    if (grelt_options.send_status_msgs) {
+        app_init_data.wu_cpu_time = last_checkpoint_cpu_time.load(relaxed);
+        grelt_write_init_data_file(app_init_data);
+    }
+    grelt_exit(status);
+}
+
+void grelt_exit(int status) {
+    // The first caller ends the process; a second one (the other thread) just waits for that.
+    if (exiting.exchange(true)) {
+        for (;;) platform::sleep_seconds(1);
+    }
+    // Flushing waits on stream locks, which a suspended worker may hold: on the timer thread,
+    // let the worker run again before the streams are touched.
+    if (timer_thread_tid.load(relaxed) == static_cast<int>(syscall(SYS_gettid)))
+        while (platform::resume_thread(worker_thread_handle) > 0) {
+        }
+    if (grelt_options.run_graphics_app && graphics_app_present) {
+        graphics_stop(graphics_fullscreen);
+        graphics_stop(graphics_windowed);
+    }
+    if (lock_held) {
+        file_lock.unlock(LOCKFILE);
+        lock_held = false;
+    }
+    fflush(nullptr);
+    if (grelt_diagnostics_hooks.shutdown) grelt_diagnostics_hooks.shutdown();
+    platform::exit_now(status);
+}
+
+int start_timer_thread() {
+    worker_thread_handle = platform::current_thread();
+    platform::thread_handle timer;
+    int rc = platform::start_thread(timer_thread_main, nullptr, timer);
+    if (rc != 0) {
+        fprintf(stderr, "start_timer_thread(): _beginthreadex() failed, errno %d\n", -rc);
+        return -rc;
+    }
+    platform::set_idle_priority();
+    return 0;
+}
+
+void timer_tick() {
+    if (finishing.load(relaxed)) return;
+    const int tick = tick_count.fetch_add(1, relaxed) + 1;
+    SHARED_MEM* shm = app_client_shm ? app_client_shm->shm : nullptr;
+    if (shm) {
+        if (shm->heartbeat.get_msg(msg_buf) && match_tag(msg_buf, "<heartbeat/>"))
+            heartbeat_giveup_tick.store(tick + HEARTBEAT_GIVEUP_TICKS, relaxed);
+        if (grelt_options.handle_trickle_downs && shm->trickle_down.get_msg(msg_buf) &&
+            match_tag(msg_buf, "<upload_file_status/>"))
+            handle_upload_file_status();
+        if (!in_critical_section.load(relaxed) && grelt_options.handle_process_control)
+            handle_process_control(shm);
+        if (grelt_options.run_graphics_app) handle_graphics_msgs(shm);
+    }
+    if (tick % 10 != 0) return;
+    if (!ready_to_checkpoint.load(relaxed) && seconds_to_checkpoint.fetch_sub(1, relaxed) - 1 <= 0)
+        ready_to_checkpoint.store(true, relaxed);
+    if (!in_critical_section.load(relaxed) && grelt_options.check_heartbeat &&
+        heartbeat_giveup_tick.load(relaxed) < tick) {
+        write_stderr("No heartbeat from core client for 30 sec - exiting\n");
+        if (grelt_options.direct_process_action) grelt_exit(0);
+    }
+    if (grelt_options.send_status_msgs && !suspended.load(relaxed) &&
+        seconds_to_status.fetch_sub(1, relaxed) - 1 <= 0) {
+        last_wu_cpu_time.store(worker_cpu_time() + initial_wu_cpu_time.load(relaxed), relaxed);
+        if (shm) send_status_message(shm);
+        seconds_to_status.store(static_cast<int>(app_init_data.fraction_done_update_period), relaxed);
+    }
+    // Trickle-ups: this application never has outgoing files to announce.
+}

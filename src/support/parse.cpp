@@ -1,0 +1,388 @@
+#include "support/parse.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const int TAG_BUF = 256;        // a tag the parser reads for itself, and numeric values
+const int STR_BUF = 64000;      // the text of a string element
+const int COMMENT_WINDOW = 256;
+const int LINE_STR_BUF = 1024;  // the line reader's work buffer
+
+bool is_space(int c) { return c >= 0 && c < 0x80 && std::isspace(c); }
+
+// Whether tag is start_tag followed by a single '/', the empty-element form.
+bool is_empty_element(const char* tag, const char* start_tag) {
+    size_t n = strlen(start_tag);
+    return strncmp(tag, start_tag, n) == 0 && tag[n] == '/' && tag[n + 1] == 0;
+}
+
+// The end tag of an element as get() returns it.
+std::string end_tag_of(const char* start_tag) { return std::string("/") + start_tag; }
+
+}  // namespace
+
+// ---- pull parser ----------------------------------------------------------------------------
+
+XML_PARSER::XML_PARSER(MIOFILE* in) : f(in) {}
+
+bool XML_PARSER::skip_comment() {
+    // The window keeps the last characters only, so a long comment needs no long buffer;
+    // dropping 16 of 33 keeps enough for a "-->" that straddles the drop.
+    char window[COMMENT_WINDOW];
+    int n = 0;
+    window[0] = 0;
+    for (;;) {
+        int c = f->_getc();
+        if (c == -1) return true;
+        window[n++] = static_cast<char>(c);
+        window[n] = 0;
+        if (strstr(window, "-->")) return false;
+        if (n > 32) {
+            memmove(window, window + 16, n - 16 + 1);
+            n -= 16;
+        }
+    }
+}
+
+bool XML_PARSER::scan_tag(char* buf, int len, bool& comment) {
+    comment = false;
+    int stored = 0;
+    int read = 0;
+    char first3[4] = {0, 0, 0, 0};
+    for (;;) {
+        int c = f->_getc();
+        if (c == -1) return true;
+        if (c == '>') break;
+        if (read < 3) first3[read] = static_cast<char>(c);
+        read++;
+        if (stored < len - 1) buf[stored++] = static_cast<char>(c);
+        if (read == 3 && strcmp(first3, "!--") == 0) {
+            comment = true;
+            return skip_comment();
+        }
+    }
+    if (len > 0) buf[stored] = 0;
+    return false;
+}
+
+bool XML_PARSER::copy_text(int first, char* buf, int len) {
+    int stored = 0;
+    int c = first;
+    for (;;) {
+        if (stored < len - 1) buf[stored++] = static_cast<char>(c);
+        c = f->_getc();
+        if (c == -1) return true;
+        if (c == '<') {
+            f->ungetc(c);
+            break;
+        }
+    }
+    if (len > 0) buf[stored] = 0;
+    return false;
+}
+
+bool XML_PARSER::get(char* buf, int len, bool& is_tag) {
+    for (;;) {
+        int c;
+        do {
+            c = f->_getc();
+        } while (is_space(c));
+        if (c == -1) return true;
+        if (c == '<') {
+            bool comment;
+            if (scan_tag(buf, len, comment)) return true;
+            if (comment) continue;
+            is_tag = true;
+        } else {
+            if (copy_text(c, buf, len)) return true;
+            is_tag = false;
+        }
+        if (len > 0) strip_whitespace(buf);
+        return false;
+    }
+}
+
+bool XML_PARSER::parse_start(const char* start_tag) {
+    char tag[TAG_BUF];
+    bool is_tag;
+    if (get(tag, sizeof(tag), is_tag) || !is_tag) return false;
+    if (strstr(tag, "?xml")) {
+        if (get(tag, sizeof(tag), is_tag) || !is_tag) return false;
+    }
+    return strcmp(tag, start_tag) == 0;
+}
+
+bool XML_PARSER::expect_end_tag(const char* end_tag) {
+    char tag[TAG_BUF];
+    bool is_tag;
+    if (get(tag, sizeof(tag), is_tag)) return false;
+    return is_tag && strcmp(tag, end_tag) == 0;
+}
+
+bool XML_PARSER::parse_int(const char* parsed_tag, const char* start_tag, int& value) {
+    if (strcmp(parsed_tag, start_tag) != 0) return false;
+    std::string end_tag = end_tag_of(start_tag);
+    char text[TAG_BUF];
+    bool is_tag;
+    if (get(text, sizeof(text), is_tag)) return false;
+    if (is_tag) {
+        if (strcmp(text, end_tag.c_str()) != 0) return false;
+        value = 0;
+        return true;
+    }
+    char* end;
+    value = static_cast<int>(strtol(text, &end, 0));
+    if (*end) return false;
+    return expect_end_tag(end_tag.c_str());
+}
+
+bool XML_PARSER::parse_double(const char* parsed_tag, const char* start_tag, double& value) {
+    if (strcmp(parsed_tag, start_tag) != 0) return false;
+    std::string end_tag = end_tag_of(start_tag);
+    char text[TAG_BUF];
+    bool is_tag;
+    if (get(text, sizeof(text), is_tag)) return false;
+    if (is_tag) {
+        if (strcmp(text, end_tag.c_str()) != 0) return false;
+        value = 0.0;
+        return true;
+    }
+    char* end;
+    value = strtod(text, &end);
+    if (*end) return false;
+    return expect_end_tag(end_tag.c_str());
+}
+
+bool XML_PARSER::parse_bool(const char* parsed_tag, const char* start_tag, bool& value) {
+    if (is_empty_element(parsed_tag, start_tag)) {
+        value = true;
+        return true;
+    }
+    if (strcmp(parsed_tag, start_tag) != 0) return false;
+    char text[TAG_BUF];
+    bool is_tag;
+    if (get(text, sizeof(text), is_tag) || is_tag) return false;
+    char* end;
+    value = strtol(text, &end, 0) != 0;
+    if (*end) return false;
+    return expect_end_tag(end_tag_of(start_tag).c_str());
+}
+
+bool XML_PARSER::parse_str(const char* parsed_tag, const char* start_tag, char* buf, int len) {
+    if (is_empty_element(parsed_tag, start_tag)) {
+        if (len > 0) buf[0] = 0;
+        return true;
+    }
+    if (strcmp(parsed_tag, start_tag) != 0) return false;
+    std::string end_tag = end_tag_of(start_tag);
+    std::vector<char> text(STR_BUF);
+    bool is_tag;
+    if (get(text.data(), STR_BUF, is_tag)) return false;
+    if (is_tag) {
+        if (strcmp(text.data(), end_tag.c_str()) != 0) return false;
+        if (len > 0) buf[0] = 0;
+        return true;
+    }
+    if (!expect_end_tag(end_tag.c_str())) return false;
+    strlcpy(buf, text.data(), len > 0 ? len : 0);
+    return true;
+}
+
+void XML_PARSER::skip_unexpected(const char* start_tag, bool verbose, const char* where) {
+    // Nested elements are tracked by their end tags rather than by recursion, so that a
+    // deeply nested file cannot exhaust the stack.
+    std::vector<std::string> open;
+    const char* tag = start_tag;
+    char item[TAG_BUF];
+    for (;;) {
+        if (tag) {
+            if (verbose) fprintf(stderr, "Unrecognized XML in %s: %s\n", where, tag);
+            if (!strchr(tag, '/')) open.push_back(end_tag_of(tag));
+            tag = nullptr;
+        }
+        if (open.empty()) return;
+        bool is_tag;
+        if (get(item, sizeof(item), is_tag)) return;
+        if (verbose) fprintf(stderr, "Skipping: %s\n", item);
+        if (!is_tag) continue;
+        if (open.back() == item) {
+            open.pop_back();
+        } else {
+            tag = item;
+        }
+    }
+}
+
+// ---- line readers ---------------------------------------------------------------------------
+
+bool match_tag(const char* text, const char* tag) { return strstr(text, tag) != nullptr; }
+
+bool parse_int(const char* text, const char* tag, int& value) {
+    const char* p = strstr(text, tag);
+    if (!p) return false;
+    value = static_cast<int>(strtol(p + strlen(tag), nullptr, 0));
+    return true;
+}
+
+bool parse_double(const char* text, const char* tag, double& value) {
+    const char* p = strstr(text, tag);
+    if (!p) return false;
+    double v = atof(p + strlen(tag));
+    if (!std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
+
+bool parse_str(const char* text, const char* tag, char* dest, int destlen) {
+    if (destlen < 1) return false;
+    if (destlen > LINE_STR_BUF) destlen = LINE_STR_BUF;
+    const char* p = strstr(text, tag);
+    if (!p) return false;
+    const char* start = strchr(p, '>');
+    if (!start) return false;
+    start++;
+    const char* end = strchr(start, '<');
+    if (!end) return false;
+    // The cut comes before the stripping: leading blanks count against destlen.
+    size_t n = static_cast<size_t>(end - start);
+    if (n > static_cast<size_t>(destlen - 1)) n = static_cast<size_t>(destlen - 1);
+    char work[LINE_STR_BUF];
+    memcpy(work, start, n);
+    work[n] = 0;
+    strip_whitespace(work);
+    xml_unescape(work, dest);
+    return true;
+}
+
+bool parse_str(const char* text, const char* tag, std::string& dest) {
+    char buf[LINE_STR_BUF];
+    if (!parse_str(text, tag, buf, sizeof(buf))) return false;
+    dest = buf;
+    return true;
+}
+
+void parse_attr(const char* text, const char* name, char* dest, int len) {
+    if (len < 1) return;
+    dest[0] = 0;
+    const char* p = strstr(text, name);
+    if (!p) return;
+    const char* q1 = strchr(p, '"');
+    if (!q1) return;
+    const char* q2 = strchr(q1 + 1, '"');
+    if (!q2) return;
+    size_t n = static_cast<size_t>(q2 - q1 - 1);
+    if (n > static_cast<size_t>(len - 1)) n = static_cast<size_t>(len - 1);
+    memcpy(dest, q1 + 1, n);
+    dest[n] = 0;
+}
+
+int dup_element_contents(FILE* in, const char* end_tag, char** result) {
+    char* text = static_cast<char*>(malloc(1));
+    if (!text) return -101;
+    text[0] = 0;
+    char line[256];
+    while (fgets(line, sizeof(line), in)) {
+        if (strstr(line, end_tag)) {
+            *result = text;
+            return 0;
+        }
+        int retval = strcatdup(text, line);
+        if (retval) {
+            free(text);
+            return retval;
+        }
+    }
+    free(text);
+    return -112;
+}
+
+// ---- text helpers ---------------------------------------------------------------------------
+
+void xml_escape(const char* in, char* out) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in); *p; p++) {
+        unsigned char c = *p;
+        if (c == '<') {
+            memcpy(out, "&lt;", 4);
+            out += 4;
+        } else if (c == '&') {
+            memcpy(out, "&amp;", 5);
+            out += 5;
+        } else if (c >= 128 || c == 9 || c == 10 || c == 13) {
+            out += sprintf(out, "&#%d;", c);
+        } else if (c >= 32) {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    *out = 0;
+}
+
+void xml_unescape(const char* in, char* out) {
+    const char* p = in;
+    while (*p) {
+        if (strncmp(p, "&lt;", 4) == 0) {
+            *out++ = '<';
+            p += 4;
+        } else if (strncmp(p, "&amp;", 5) == 0) {
+            *out++ = '&';
+            p += 5;
+        } else if (p[0] == '&' && p[1] == '#') {
+            *out++ = static_cast<char>(atoi(p + 2));
+            // With no ';' left the scan goes on after the digits instead of past the end.
+            const char* semi = strchr(p + 2, ';');
+            if (semi) {
+                p = semi + 1;
+            } else {
+                p += 2;
+                while (*p >= '0' && *p <= '9') p++;
+            }
+        } else {
+            *out++ = *p++;
+        }
+    }
+    *out = 0;
+}
+
+void strip_whitespace(char* s) {
+    size_t n = strlen(s);
+    size_t start = 0;
+    while (start < n && is_space(static_cast<unsigned char>(s[start]))) start++;
+    while (n > start && is_space(static_cast<unsigned char>(s[n - 1]))) n--;
+    memmove(s, s + start, n - start);
+    s[n - start] = 0;
+}
+
+size_t strlcpy(char* dst, const char* src, size_t size) {
+    size_t n = strlen(src);
+    if (size) {
+        size_t m = n < size - 1 ? n : size - 1;
+        memcpy(dst, src, m);
+        dst[m] = 0;
+    }
+    return n;
+}
+
+size_t strlcat(char* dst, const char* src, size_t size) {
+    size_t dlen = strlen(dst);
+    size_t slen = strlen(src);
+    if (size && dlen + 1 < size) {
+        size_t room = size - dlen - 1;
+        size_t m = slen < room ? slen : room;
+        memcpy(dst + dlen, src, m);
+        dst[dlen + m] = 0;
+    }
+    return dlen + slen;
+}
+
+int strcatdup(char*& p, const char* text) {
+    size_t old = p ? strlen(p) : 0;
+    char* grown = static_cast<char*>(realloc(p, old + strlen(text) + 1));
+    if (!grown) return -101;
+    memcpy(grown + old, text, strlen(text) + 1);
+    p = grown;
+    return 0;
+}

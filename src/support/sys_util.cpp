@@ -1,0 +1,32 @@
+#include "support/sys_util.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+double now_seconds() { return platform::wall_seconds(); }
+
+void grelt_sleep(double seconds) {
+    long ms = static_cast<long>(1000 * seconds);
+    platform::sleep_seconds(static_cast<double>(ms) / 1000);
+}
+
+// Scaled by the generator's own maximum, so the result stays within 0..1 whatever the
+// library's RAND_MAX is.
+double random_unit() { return static_cast<double>(std::rand()) / RAND_MAX; }
+
+FILE* grelt_fopen(const char* path, const char* mode) {
+    if (!path || !mode) return nullptr;
+    // Nothing will bring a missing input file into being: do not wait for it.
+    if (std::strchr(mode, 'r') && !platform::path_exists(path)) return nullptr;
+    FILE* f = std::fopen(path, mode);
+    if (f) return f;
+    // Another process (a virus scanner, the client) may hold the file for a moment.
+    double start = now_seconds();
+    for (;;) {
+        grelt_sleep(random_unit() * 2);
+        f = std::fopen(path, mode);
+        if (f || now_seconds() >= start + 5) return f;
+    }
+}

@@ -1,0 +1,64 @@
+#include "client/zelv_error.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+namespace {
+
+std::string printed(const zelv_error& e) {
+    testing::internal::CaptureStderr();
+    e.print();
+    return testing::internal::GetCapturedStderr();
+}
+
+struct print_case {
+    int code;
+    const char* first_line;
+};
+
+TEST(ZelvError, FirstLineNamesTheCodeAndItsText) {
+    const print_case cases[] = {
+        {0, "Zelvane error 0 Success"},
+        {-1, "Zelvane error -1 Can't create file -- disk full?"},
+        {-4, "Zelvane error -4 Can't allocate memory"},
+        {-9, "Zelvane error -9 result_overflow"},
+        {-11, "Zelvane error -11 atexit() failure"},
+        // Outside the program's own codes: a runtime code, one past the table, a positive one.
+        {-12, "Zelvane error -12 Unknown error"},
+        {-108, "Zelvane error -108 Unknown error"},
+        {1, "Zelvane error 1 Unknown error"},
+        {INT_MIN, "Zelvane error -2147483648 Unknown error"},
+    };
+    for (const print_case& c : cases) {
+        zelv_error e(c.code, "f.cpp", 1, "m");
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(printed(e), std::string(c.first_line) + "\nm\nFile: f.cpp\nLine: 1\n\n");
+    }
+}
+
+TEST(ZelvError, MessageIsPrintedUnchanged) {
+    EXPECT_EQ(printed(zelv_error(-5, "worker", 87, "")),
+              "Zelvane error -5 Can't open file\n\nFile: worker\nLine: 87\n\n");
+    // A message with its own newline is followed by an extra empty line.
+    EXPECT_EQ(printed(zelv_error(-5, "worker", 87, "Can't open work_unit.zvn\n")),
+              "Zelvane error -5 Can't open file\nCan't open work_unit.zvn\n\nFile: worker\nLine: 87\n\n");
+}
+
+TEST(ZelvError, RaisedByValueWithThePlaceOfTheRaise) {
+    int line = 0;
+    try {
+        line = __LINE__ + 1;
+        ZELV_RAISE(-4, "PowerSpectrum == NULL");
+    } catch (zelv_error e) {
+        zelv_error copy = e;
+        EXPECT_EQ(copy.code(), -4);
+        EXPECT_EQ(printed(copy), "Zelvane error -4 Can't allocate memory\nPowerSpectrum == NULL\nFile: " +
+                                     std::string(__FILE__) + "\nLine: " + std::to_string(line) + "\n\n");
+        return;
+    }
+    FAIL() << "nothing raised";
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+// The checkpoint state file: its exact text, the restore rules, the result file cut back to the
+// checkpoint, and state files that cannot be trusted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/analyzeFuncs_progress.h"
+#include "client/analyzeReport.h"
+#include "client/chirpfft.h"
+#include "client/worker.h"
+#include "client/zelv_error.h"
+#include "client/zelv_header.h"
+#include "client/zelv_state.h"
+#include "records/encodings.h"
+#include "runtime/grelt_api.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+int raised_code(const std::function<void()>& f, std::string* print = nullptr) {
+    try {
+        f();
+    } catch (const zelv_error& e) {
+        if (print) {
+            testing::internal::CaptureStderr();
+            e.print();
+            *print = testing::internal::GetCapturedStderr();
+        }
+        return e.code();
+    }
+    return 0;
+}
+
+// The header of the result file a fresh start writes.
+const char* const RESULT_HEAD = "<result>\n  <workunit_header>\n";
+
+// A slot of its own as the current directory, a work unit whose plan has lengths 8 and 16 at
+// chirp 0 (plus more chirps), the plan in place, and outfile open on "result.zvn".
+class State : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/state_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_EQ(getcwd(old_cwd, sizeof old_cwd), old_cwd);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+
+        swi = workunit_info();
+        swi.nsamples = 262144;
+        swi.subband_sample_rate = 9765.625;
+        swi.true_angle_range = 0.1;
+        swi.angle_range = 0.1;
+        swi.beam_width = 0.099;
+        analysis_config& a = swi.analysis_cfg;
+        a.analysis_fft_lengths = 8 | 16;
+        a.chirp_resolution = 0.1;
+        a.gauss_pot_length = 64;
+        a.pulse_max = 64;
+        a.pulse_min = 16;
+        a.pulse_fft_max = 8192;
+        a.pulse_beams = 1;
+        a.triplet_min = 16;
+        a.triplet_max = 1024;
+        a.pot_min_slew = 0.0001;
+        a.pot_max_slew = 1;
+        a.chirps = {chirp_parameter_t{2000.0, 8 | 16}};
+        a.pulse_pot_length = 16;
+        a.triplet_pot_length = 3;
+        a.max_signals = 100;
+        swi.header = &header;
+
+        fill_fft_len_table(a.analysis_fft_lengths);
+        num_cfft = make_chirp_fft_pairs(&ChirpFftPairs, &resolution);
+        ASSERT_GE(num_cfft, 4);
+        ASSERT_EQ(ChirpFftPairs[0].fft_len, 8);
+        ASSERT_EQ(ChirpFftPairs[1].fft_len, 16);
+
+        wu_state = analysis_state();
+        progress = 0.0;
+        signal_count = 0;
+        xml_indent_level = 0;
+        reset_best_signals();
+        ready_to_checkpoint = false;
+        ASSERT_EQ(outfile.open("result.zvn", "ab"), 0);
+    }
+    void TearDown() override {
+        outfile.close();
+        free(ChirpFftPairs);
+        ChirpFftPairs = nullptr;
+        num_cfft = 0;
+        ASSERT_EQ(chdir(old_cwd), 0);
+        std::system(("rm -rf " + dir).c_str());
+    }
+
+    // Restores "state.zvn" as a restart does, after the driver's state reset.
+    std::string restart() {
+        wu_state = analysis_state();
+        progress = 0.0;
+        signal_count = 0;
+        reset_best_signals();
+        testing::internal::CaptureStderr();
+        parse_state_file(&wu_state);
+        return testing::internal::GetCapturedStderr();
+    }
+
+    std::string dir;
+    char old_cwd[4096];
+    workunit_header header;
+    double resolution = 0.0;
+};
+
+TEST_F(State, CheckpointWritesTheStateFileExactly) {
+    wu_state.pair_index = 1;
+    wu_state.pot_freq = -1;
+    wu_state.flops = 12345.5;
+    progress = 1.0;  // written as at most 0.9999999
+    signal_count = 3;
+    best_gaussian.display_power_thresh = 1.0 / 3;
+    best_pulse.score = 1.5;
+    best_pulse.freq_bin = 4;
+    best_pulse.time_bin = 9;
+    best_pulse.signal.len_prof = 2;
+    best_pulse.signal.pot.values = {7, 8};
+    best_triplet.score = 2.25;
+    best_triplet.bperiod = 3;
+    best_triplet.tpotind0_0 = 1;
+    best_triplet.tpotind2_1 = 6;
+    best_triplet.freq_bin = 5;
+    best_triplet.time_bin = 11.5;
+    best_triplet.scale = 0.5;
+    best_triplet.pot_min = {0, 300, 4294967295u};  // cells keep their low 8 bits
+    best_triplet.pot_max = {255, 1, 2};
+    outfile.printf("<result>\n  <spike>\n  </spike>\n");
+    xml_indent_level = 2;
+    ready_to_checkpoint = true;
+
+    ASSERT_EQ(checkpoint(false), 0);
+
+    EXPECT_EQ(xml_indent_level, 2);
+    EXPECT_FALSE(ready_to_checkpoint);
+    EXPECT_FALSE(exists(STATE_TMP_NAME));
+    EXPECT_EQ(read_file("result.zvn"), "<result>\n  <spike>\n  </spike>\n");  // flushed
+    xml_indent_level = 0;
+    const std::string expected =
+        "<ncfft>1</ncfft>\n<cr>0.000000e+00</cr>\n<fl>16</fl>\n<prog>0.99999990</prog>\n"
+        "<potfreq>-1</potfreq>\n<potactivity>0</potactivity>\n<signal_count>3</signal_count>\n"
+        "<flops>12345.500000</flops>\n<result_len>30</result_len>\n"
+        // no best spike: its score is 0
+        "<best_gaussian>\n" + signal_text(best_gaussian.signal, "gaussian") +
+        "<bg_score>-12.000000</bg_score>\n<bg_display_power_thresh>0.333333</bg_display_power_thresh>\n"
+        "<bg_bin>0</bg_bin>\n<bg_fft_ind>0</bg_fft_ind>\n<bg_score_exact>-12</bg_score_exact>\n"
+        "<bg_display_power_thresh_exact>0.33333333333333331</bg_display_power_thresh_exact>\n"
+        "</best_gaussian>\n"
+        "<best_pulse>\n" + signal_text(best_pulse.signal, "pulse") +
+        "<bp_score>1.500000</bp_score>\n<bp_freq_bin>4</bp_freq_bin>\n<bp_time_bin>9</bp_time_bin>\n"
+        "<bp_score_exact>1.5</bp_score_exact>\n</best_pulse>\n"
+        "<best_triplet>\n" + signal_text(best_triplet.signal, "triplet") +
+        "<bt_score>2.250000</bt_score>\n<bt_bperiod>3.000000</bt_bperiod>\n<bt_tpotind0_0>1</bt_tpotind0_0>\n"
+        "<bt_tpotind0_1>0</bt_tpotind0_1>\n<bt_tpotind1_0>0</bt_tpotind1_0>\n<bt_tpotind1_1>0</bt_tpotind1_1>\n"
+        "<bt_tpotind2_0>0</bt_tpotind2_0>\n<bt_tpotind2_1>6</bt_tpotind2_1>\n<bt_freq_bin>5</bt_freq_bin>\n"
+        "<bt_time_bin>11.500000</bt_time_bin>\n<bt_scale>0.500000</bt_scale>\n<bt_score_exact>2.25</bt_score_exact>\n"
+        "<bt_pot_min length=12 encoding=\"x-csv\">\n  0,44,255\n</bt_pot_min>\n"
+        "<bt_pot_max length=11 encoding=\"x-csv\">\n  255,1,2\n</bt_pot_max>\n"
+        "</best_triplet>\n";
+    EXPECT_EQ(read_file("state.zvn"), expected);
+    EXPECT_EQ(expected.find("<pulse>\n  <peak_power>"), expected.find("<best_pulse>\n") + 13);
+}
+
+TEST_F(State, CheckpointWaitsForPermissionUnlessFinal) {
+    xml_indent_level = 4;
+    EXPECT_EQ(checkpoint(false), 0);
+    EXPECT_FALSE(exists("state.zvn"));
+    EXPECT_EQ(xml_indent_level, 4);
+    EXPECT_EQ(checkpoint(true), 0);
+    EXPECT_TRUE(exists("state.zvn"));
+    EXPECT_EQ(xml_indent_level, 4);
+}
+
+TEST_F(State, RestoreContinuesAfterAFinishedPairOrAtTheNextBin) {
+    best_spike.score = 0.123456789;
+    best_spike.bin = 17;
+    best_spike.fft_ind = 3;
+    best_spike.signal.peak_power = 31.25;
+    best_spike.signal.time = 2460371.0123456789;
+    best_gaussian.score = 2.5;
+    best_gaussian.display_power_thresh = 3.2 / 3;
+    best_gaussian.signal.pot.values = {1, 2, 3};
+    best_triplet.score = 9;
+    best_triplet.pot_min = {1, 2, 3};
+    best_triplet.pot_max = {4, 5, 6};
+    const SPIKE_CANDIDATE spike = best_spike;
+    const GAUSS_CANDIDATE gauss = best_gaussian;
+    signal_count = 7;
+    wu_state.flops = 1e6;
+
+    struct row {
+        int pair_index, pot_freq, pot_activity;
+        int restored_pair, restored_bin;
+    } rows[] = {
+        {2, -1, 0, 3, -1},  // between pairs: the next pair
+        {0, -1, 0, 1, -1},
+        {3, 5, 2, 3, 6},    // inside a pair's pulse phase: the next bin of that pair
+        {1, 15, 1, 1, 16},  // the last bin of a length-16 pair: its phase simply ends
+    };
+    for (const row& r : rows) {
+        wu_state.pair_index = r.pair_index;
+        wu_state.pot_freq = r.pot_freq;
+        wu_state.pot_activity = r.pot_activity;
+        progress = 0.25;
+        ASSERT_EQ(checkpoint(true), 0);
+        const std::string err = restart();
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(wu_state.pair_index, r.restored_pair);
+        EXPECT_EQ(wu_state.pot_freq, r.restored_bin);
+        EXPECT_EQ(wu_state.pot_activity, r.pot_activity);
+        EXPECT_EQ(progress, 0.25);
+        EXPECT_EQ(signal_count, 7);
+        EXPECT_EQ(wu_state.flops, 1e6);
+        // Exact, not rounded to six decimals: later "better than the best" tests come out the same.
+        EXPECT_EQ(best_spike.score, spike.score);
+        EXPECT_EQ(best_spike.bin, 17);
+        EXPECT_EQ(best_spike.fft_ind, 3);
+        EXPECT_EQ(signal_text(best_spike.signal, "spike"), signal_text(spike.signal, "spike"));
+        EXPECT_EQ(best_gaussian.display_power_thresh, gauss.display_power_thresh);
+        EXPECT_EQ(best_gaussian.signal.pot.values, gauss.signal.pot.values);
+        EXPECT_EQ(best_pulse.score, 0.0);  // no block: as reset_best_signals made it
+        EXPECT_EQ(best_triplet.pot_min, (std::vector<unsigned int>{1, 2, 3}));
+        EXPECT_EQ(best_triplet.pot_max, (std::vector<unsigned int>{4, 5, 6}));
+    }
+}
+
+// A state file as a checkpoint without the exact values and the result length writes it.
+std::string plain_state(const std::string& head, const std::string& blocks = "") {
+    return head + blocks;
+}
+
+TEST_F(State, PlainStateFilesRestoreAsTheyAlwaysHave) {
+    const std::string head =
+        "<ncfft>2</ncfft>\n<cr>1.000000e-01</cr>\n<fl>8</fl>\n<prog>0.50000000</prog>\n<potfreq>-1</potfreq>\n"
+        "<potactivity>0</potactivity>\n<signal_count>4</signal_count>\n<flops>99.000000</flops>\n";
+    write_file("result.zvn", "<result>\n  <spike>\n  </spike>\n");
+    write_file("state.zvn",
+               plain_state(head, "<best_spike>\n<spike>\n  <peak_power>30</peak_power>\n</spike>\n"
+                                 "<bs_score>0.123457</bs_score>\n<bs_bin>3</bs_bin>\n</best_spike>\n"
+                                 "<best_triplet>\n<bt_score>5.000000</bt_score>\n</best_triplet>\n"));
+    EXPECT_EQ(restart(), "");
+    EXPECT_EQ(wu_state.pair_index, 3);
+    EXPECT_EQ(wu_state.pot_freq, -1);
+    EXPECT_EQ(progress, 0.5);
+    EXPECT_EQ(signal_count, 4);
+    EXPECT_EQ(wu_state.flops, 99.0);
+    EXPECT_EQ(best_spike.score, 0.123457);  // six decimals
+    EXPECT_EQ(best_spike.bin, 3);
+    EXPECT_EQ(best_spike.signal.peak_power, 30.0);
+    EXPECT_EQ(best_triplet.score, 5.0);
+    EXPECT_EQ(best_triplet.pot_min, std::vector<unsigned int>(3, 0u));  // no display arrays
+    EXPECT_EQ(best_gaussian.score, -12.0);
+    // Without a recorded length the result file stays as it is.
+    EXPECT_EQ(read_file("result.zvn"), "<result>\n  <spike>\n  </spike>\n");
+
+    // Numbers that do not convert read as 0; a double that is not finite leaves its value.
+    write_file("state.zvn", "<ncfft>x1</ncfft>\n<prog>nan</prog>\n<signal_count>zz</signal_count>\n");
+    EXPECT_EQ(restart(), "");
+    EXPECT_EQ(wu_state.pair_index, 1);
+    EXPECT_EQ(progress, 0.0);
+    EXPECT_EQ(signal_count, 0);
+}
+
+TEST_F(State, RestartCutsTheResultFileBackToTheCheckpoint) {
+    const std::string kept = std::string(RESULT_HEAD) + "  <spike>\n  </spike>\n";
+    outfile.printf("%s", kept.c_str());
+    wu_state.pair_index = 1;
+    signal_count = 1;
+    ASSERT_EQ(checkpoint(true), 0);
+    // Signals reported after the checkpoint, then the end of the run, then a kill.
+    write_file("result.zvn", kept + "<spike>\n</spike>\n<best_gaussian>\n</best_gaussian>\n</result>");
+    EXPECT_EQ(restart(), "");
+    EXPECT_EQ(read_file("result.zvn"), kept);
+    EXPECT_EQ(wu_state.pair_index, 2);
+
+    // A checkpoint taken after the best signals were written: they are dropped too, since the
+    // restarted run writes them again.
+    write_file("result.zvn", kept);
+    outfile.printf("<best_gaussian>\n</best_gaussian>\n");
+    ASSERT_EQ(checkpoint(true), 0);
+    write_file("result.zvn", read_file("result.zvn") + "</result>");
+    EXPECT_EQ(restart(), "");
+    EXPECT_EQ(read_file("result.zvn"), kept);
+}
+
+TEST_F(State, UntrustworthyStateFilesStartTheWorkUnitAfresh) {
+    const std::string head =
+        "<ncfft>1</ncfft>\n<potfreq>-1</potfreq>\n<potactivity>0</potactivity>\n<signal_count>4</signal_count>\n"
+        "<result_len>10</result_len>\n";
+    const std::string spike_block = "<best_spike>\n<spike>\n  <peak_power>30</peak_power>\n</spike>\n</best_spike>\n";
+    const std::string csv = "<bt_pot_min length=12 encoding=\"x-csv\">\n  0,44,255\n</bt_pot_min>\n";
+    struct row {
+        const char* what;
+        std::string state;
+        const char* reason;
+    } rows[] = {
+        {"empty", "", "it names no finished pair"},
+        {"no pair index", "<signal_count>4</signal_count>\n", "it names no finished pair"},
+        {"cut inside a record", head + spike_block.substr(0, 30), "a signal record is cut short"},
+        {"cut inside a block", head + "<best_spike>\n<bs_score>1.0</bs_score>\n", "a best-signal block is cut short"},
+        {"pot without encoding",
+         head + "<best_pulse>\n<pulse>\n  <pot length=3>1,2</pot>\n</pulse>\n</best_pulse>\n",
+         "a signal record's pot lacks its encoding"},
+        {"display array cut", head + "<best_triplet>\n" + csv.substr(0, 40),
+         "a display array is cut short or lacks its encoding"},
+        {"display array without encoding", head + "<best_triplet>\n<bt_pot_min length=3>1</bt_pot_min>\n</best_triplet>\n",
+         "a display array is cut short or lacks its encoding"},
+        {"pair beyond the plan", "<ncfft>100000</ncfft>\n<potfreq>-1</potfreq>\n", "its pair index lies outside the plan"},
+        {"negative pair", "<ncfft>-7</ncfft>\n<potfreq>-1</potfreq>\n", "its pair index lies outside the plan"},
+        {"bin beyond the pair", "<ncfft>1</ncfft>\n<potfreq>16</potfreq>\n<potactivity>2</potactivity>\n",
+         "its frequency bin lies outside the pair"},
+        {"bin without a phase", "<ncfft>1</ncfft>\n<potfreq>3</potfreq>\n<potactivity>0</potactivity>\n",
+         "its frequency bin lies outside the pair"},
+        {"unknown phase", "<ncfft>1</ncfft>\n<potfreq>3</potfreq>\n<potactivity>3</potactivity>\n",
+         "its power-over-time phase is unknown"},
+        {"phase without a bin", "<ncfft>1</ncfft>\n<potfreq>-1</potfreq>\n<potactivity>2</potactivity>\n",
+         "its power-over-time position is incomplete"},
+        {"result file shorter", "<ncfft>1</ncfft>\n<result_len>100000</result_len>\n",
+         "the result file is shorter than the state file records"},
+    };
+    for (const row& r : rows) {
+        write_file("result.zvn", "<result>\n  <spike>\n  </spike>\n  <spike>\n");
+        write_file("state.zvn", r.state);
+        const std::string err = restart();
+        EXPECT_EQ(err, std::string("The checkpoint in state.zvn cannot be used (") + r.reason +
+                           "): starting the work unit afresh.\n")
+            << r.what;
+        EXPECT_EQ(read_file("result.zvn").substr(0, strlen(RESULT_HEAD)), RESULT_HEAD) << r.what;
+        EXPECT_EQ(read_file("result.zvn").find("<spike>"), std::string::npos) << r.what;
+        EXPECT_EQ(wu_state.pair_index, 0) << r.what;
+        EXPECT_EQ(wu_state.pot_freq, -1) << r.what;
+        EXPECT_EQ(signal_count, 0) << r.what;
+        EXPECT_EQ(best_spike.signal.peak_power, 0.0) << r.what;
+        EXPECT_FALSE(exists("state.zvn")) << r.what;
+        xml_indent_level = 0;  // the fresh start raised it for the header copy
+    }
+}
+
+TEST_F(State, FailuresRaiseWithThePlaceTheyHaveAlwaysReported) {
+    std::string print;
+    EXPECT_EQ(raised_code([] { parse_state_file(&wu_state); }, &print), -5);
+    EXPECT_EQ(print, "Zelvane error -5 Can't open file\nin parse_state_file()\nFile: zelv\nLine: 599\n\n");
+
+    // "state.zvn" is a directory: the new state file cannot replace it.
+    ASSERT_EQ(mkdir("state.zvn", 0755), 0);
+    write_file("state.zvn/x", "x");
+    EXPECT_EQ(raised_code([] { checkpoint(true); }, &print), -3);
+    EXPECT_EQ(print, "Zelvane error -3 Can't write to file -- disk full?\nin checkpoint()\nFile: zelv\nLine: 554\n\n");
+    EXPECT_EQ(xml_indent_level, 0);
+}
+
+}  // namespace

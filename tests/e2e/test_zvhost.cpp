@@ -1,0 +1,252 @@
+// Whole-program runs of the runtime under zvhost. The application is prog_worker, which starts
+// the runtime as the program does and reports its CPU time used as its fraction done, so the
+// fraction freezes exactly while its worker thread is suspended. The waits (35 s lock retry,
+// 30 s heartbeat allowance) are the real ones; ctest runs these tests side by side.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A shell command in the background, its output in a file.
+struct process {
+    pid_t pid = -1;
+    double started = 0;
+    void start(const std::string& command) {
+        started = platform::wall_seconds();
+        pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    bool running() { return waitpid(pid, &status_word, WNOHANG) == 0; }
+    // Exit status as Linux reports it.
+    int wait() {
+        if (!reaped) waitpid(pid, &status_word, 0);
+        reaped = true;
+        return WIFEXITED(status_word) ? WEXITSTATUS(status_word) : 1000 + WTERMSIG(status_word);
+    }
+    int status_word = 0;
+    bool reaped = false;
+};
+
+// One progress line of zvhost's plain output.
+struct progress_line {
+    double at;       // [s]
+    double percent;  // [%]
+};
+
+class ZvhostRun : public testing::Test {
+protected:
+    std::string dir, slot, out;
+    double seconds = 0;  // duration of the last run()
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/zv_zvhost_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        slot = dir + "/slot";
+        out = dir + "/out.txt";
+        std::ofstream(dir + "/wu.zvn") << "<workunit/>\n";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string host_command(const std::string& options, const std::string& worker_args) {
+        return std::string(ZVHOST_BIN) + " run " + dir + "/wu.zvn --plain --slot " + slot +
+               " --program " + PROG_WORKER_BIN + " " + options + " -- " + worker_args + " >" +
+               out + " 2>&1";
+    }
+    int run(const std::string& options, const std::string& worker_args) {
+        process p;
+        p.start(host_command(options, worker_args));
+        int status = p.wait();
+        seconds = platform::wall_seconds() - p.started;
+        return status;
+    }
+    std::string output() { return read_file(out); }
+    std::string slot_stderr() { return read_file(slot + "/stderr.txt"); }
+    std::vector<progress_line> progress() {
+        std::vector<progress_line> lines;
+        std::istringstream in(output());
+        std::string line;
+        while (std::getline(in, line)) {
+            progress_line p;
+            if (sscanf(line.c_str(), "zvhost: %lf s %lf%% done", &p.at, &p.percent) == 2)
+                lines.push_back(p);
+        }
+        return lines;
+    }
+};
+
+TEST(ZvhostHelp, ExplainsCommandsOptionsAndEvents) {
+    std::string cmd = std::string(ZVHOST_BIN) + " --help";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p)) text += buf;
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 0);
+    for (const char* word : {"zvhost run WORKUNIT", "--slot", "--checkpoint-period", "--status-period",
+                             "--at SECONDS:EVENT", "suspend", "resume", "quit", "abort",
+                             "heartbeat-stop", "--no-init-data", "Exit statuses"})
+        EXPECT_NE(text.find(word), std::string::npos) << word;
+    struct {
+        const char* args;
+    } bad[] = {{""}, {" run"}, {" run /nonexistent.zvn"}, {" run x --at 5"}, {" run x --at 5:jump"},
+               {" run x --status-period -1"}, {" run x --bogus"}};
+    for (const auto& b : bad) {
+        std::string c = std::string(ZVHOST_BIN) + b.args + " >/dev/null 2>&1";
+        int st = system(c.c_str());
+        EXPECT_EQ(WEXITSTATUS(st), 2) << b.args;
+    }
+}
+
+TEST_F(ZvhostRun, StandaloneWithoutInitData) {
+    EXPECT_EQ(run("--no-init-data", "--cpu 1"), 0);
+    // Read once by the science code's start and once more by the runtime's.
+    EXPECT_EQ(slot_stderr(),
+              "Can't open init data file - running in standalone mode\n"
+              "Can't open init data file - running in standalone mode\n"
+              "called grelt_finish\n");
+    EXPECT_TRUE(exists(slot + "/grelt_finish_called"));
+    EXPECT_TRUE(progress().empty()) << "no status messages without a client";
+}
+
+TEST_F(ZvhostRun, MissingSharedMemoryMeansStandalone) {
+    EXPECT_EQ(run("--no-shm", "--cpu 1"), 0);
+    EXPECT_EQ(slot_stderr(),
+              "Can't set up shared mem: -1\nWill run in standalone mode.\n"
+              "called grelt_finish\n");
+}
+
+TEST_F(ZvhostRun, StatusMessagesShowIncreasingFraction) {
+    EXPECT_EQ(run("--status-period 1", "--cpu 4"), 0);
+    auto lines = progress();
+    ASSERT_GE(lines.size(), 3u) << output();
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_GE(lines[i].percent, lines[i - 1].percent);
+    EXPECT_LT(lines.front().percent, 50);
+    EXPECT_EQ(lines.back().percent, 100);
+    EXPECT_NE(output().find("application ended: exit status 0"), std::string::npos);
+}
+
+TEST_F(ZvhostRun, TwoSuspendsNeedTwoResumes) {
+    EXPECT_EQ(run("--at 2:suspend --at 3:suspend --at 4:resume --at 7:resume", "--cpu 6"), 0);
+    std::vector<double> between, after;
+    double before = -1;
+    for (const auto& l : progress()) {
+        if (l.at < 2) before = l.percent;
+        EXPECT_FALSE(l.at > 2.2 && l.at < 4) << "status while suspended, at " << l.at;
+        if (l.at > 4.5 && l.at < 6.9) between.push_back(l.percent);
+        if (l.at > 8.5) after.push_back(l.percent);
+    }
+    ASSERT_GE(between.size(), 2u) << output();
+    ASSERT_FALSE(after.empty()) << output();
+    for (double p : between) EXPECT_EQ(p, between.front()) << "the worker ran after one resume";
+    EXPECT_GT(between.front(), before);
+    EXPECT_GT(after.back(), between.front()) << "the worker runs again after the second resume";
+}
+
+TEST_F(ZvhostRun, QuitEndsWithZeroWithoutMarker) {
+    EXPECT_EQ(run("--at 2:quit", "--cpu 100"), 0);
+    EXPECT_LT(seconds, 20);
+    EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
+    EXPECT_FALSE(exists(slot + "/grelt_lockfile"));
+    EXPECT_NE(output().find("sent <quit/>"), std::string::npos);
+}
+
+TEST_F(ZvhostRun, QuitWhileSuspendedEndsTheRun) {
+    EXPECT_EQ(run("--at 1:suspend --at 2:quit", "--cpu 100"), 0);
+    EXPECT_LT(seconds, 20);
+    EXPECT_FALSE(exists(slot + "/grelt_lockfile"));
+}
+
+TEST_F(ZvhostRun, AbortEndsWithMinus197) {
+    EXPECT_EQ(run("--at 2:abort", "--cpu 100"), 59);
+    EXPECT_LT(seconds, 20);
+    EXPECT_NE(output().find("exit status 59 (-197: aborted by the client)"), std::string::npos)
+        << output();
+    EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
+}
+
+TEST_F(ZvhostRun, LostHeartbeatEndsWithZeroAfterThirtySeconds) {
+    EXPECT_EQ(run("--at 1:heartbeat-stop", "--cpu 1000"), 0);
+    EXPECT_GE(seconds, 30);
+    EXPECT_LT(seconds, 60);
+    EXPECT_NE(slot_stderr().find("No heartbeat from core client for 30 sec - exiting\n"),
+              std::string::npos);
+    EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
+}
+
+TEST_F(ZvhostRun, NormalFinishLeavesMarkerAndCheckpointCpuTime) {
+    EXPECT_EQ(run("--checkpoint-period 2 --wu-cpu-time 10", "--cpu 3"), 0);
+    EXPECT_GE(seconds, 5) << "three seconds of work and the two-second pause";
+    EXPECT_TRUE(exists(slot + "/grelt_finish_called"));
+    EXPECT_FALSE(exists(slot + "/grelt_lockfile"));
+    // The written-back CPU time is that of the last checkpoint, not of the end.
+    std::string ckpts = read_file(slot + "/checkpoints.txt");
+    ASSERT_FALSE(ckpts.empty());
+    double last_fraction = 0;
+    std::istringstream in(ckpts);
+    std::string word;
+    while (in >> word >> last_fraction) {
+    }
+    std::string init = read_file(slot + "/init_data.xml");
+    double written = 0;
+    size_t at = init.find("<wu_cpu_time>");
+    ASSERT_NE(at, std::string::npos) << init;
+    written = atof(init.c_str() + at + strlen("<wu_cpu_time>"));
+    EXPECT_NEAR(written, 10 + 3 * last_fraction, 0.3);
+    EXPECT_LT(written, 12.9);
+    EXPECT_NE(init.find("<checkpoint_period>2.000000</checkpoint_period>"), std::string::npos);
+}
+
+TEST_F(ZvhostRun, FinishWithErrorLeavesNoMarker) {
+    EXPECT_EQ(run("", "--cpu 0.5 --status -108"), 148);
+    EXPECT_GE(seconds, 2);
+    EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
+    EXPECT_NE(output().find("exit status 148 (-108: fopen() failed)"), std::string::npos) << output();
+}
+
+TEST_F(ZvhostRun, SecondCopyInTheSlotWaitsAndLeavesTheFirstAlone) {
+    process first;
+    first.start(host_command("--at 45:quit", "--cpu 1000"));
+    for (int i = 0; i < 100 && !exists(slot + "/grelt_lockfile"); ++i) platform::sleep_seconds(0.1);
+    ASSERT_TRUE(exists(slot + "/grelt_lockfile"));
+
+    process second;
+    second.start(std::string("cd ") + slot + " && " + PROG_WORKER_BIN + " --cpu 1");
+    EXPECT_EQ(second.wait(), 0);
+    double waited = platform::wall_seconds() - second.started;
+    EXPECT_GE(waited, 35);
+    EXPECT_LT(waited, 44);
+    EXPECT_NE(slot_stderr().find("Can't acquire lockfile - exiting\n"), std::string::npos);
+    EXPECT_TRUE(first.running()) << "the first copy goes on";
+    EXPECT_TRUE(exists(slot + "/grelt_lockfile")) << "and keeps its lock";
+
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_FALSE(exists(slot + "/grelt_lockfile"));
+    auto lines = progress();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_GT(lines.back().at, 40) << "status messages kept coming";
+}
+
+}  // namespace

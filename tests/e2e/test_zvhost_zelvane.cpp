@@ -1,0 +1,109 @@
+// The real program under zvhost, on work units made by zvgen: a whole run to its end, and the
+// client's control messages in the middle of a longer one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+int shell(const std::string& command) {
+    int st = system(command.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1000;
+}
+
+struct progress_line {
+    double at;       // [s]
+    double percent;  // [%]
+};
+
+class ZelvaneUnderHost : public testing::Test {
+protected:
+    std::string dir, slot, out;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/zv_zelvane_host_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        slot = dir + "/slot";
+        out = dir + "/out.txt";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string make_workunit(const char* preset) {
+        std::string wu = dir + "/" + preset + ".zvn";
+        EXPECT_EQ(shell(std::string(ZVGEN_BIN) + " --preset " + preset + " -o " + wu), 0);
+        return wu;
+    }
+    int run(const std::string& wu, const std::string& options) {
+        return shell(std::string(ZVHOST_BIN) + " run " + wu + " --plain --slot " + slot +
+                     " --program " + ZELVANE_BIN + " " + options + " >" + out + " 2>&1");
+    }
+    std::vector<progress_line> progress() {
+        std::vector<progress_line> lines;
+        std::istringstream in(read_file(out));
+        std::string line;
+        while (std::getline(in, line)) {
+            progress_line p;
+            if (sscanf(line.c_str(), "zvhost: %lf s %lf%% done", &p.at, &p.percent) == 2)
+                lines.push_back(p);
+        }
+        return lines;
+    }
+};
+
+TEST_F(ZelvaneUnderHost, TinyWorkUnitRunsToTheEnd) {
+    std::string wu = make_workunit("tiny");
+    EXPECT_EQ(run(wu, "--checkpoint-period 1"), 0) << read_file(out);
+    EXPECT_TRUE(exists(slot + "/grelt_finish_called"));
+    EXPECT_FALSE(exists(slot + "/grelt_lockfile"));
+    // The result went through the slot's link into the project directory.
+    std::string result = read_file(slot + "-project/result.zvn");
+    EXPECT_EQ(result.rfind("<result>", 0), 0u) << result.substr(0, 200);
+    EXPECT_NE(result.find("</result>"), std::string::npos);
+    EXPECT_NE(read_file(slot + "/init_data.xml").find("<wu_cpu_time>"), std::string::npos);
+    auto lines = progress();
+    ASSERT_FALSE(lines.empty()) << read_file(out);
+    EXPECT_EQ(lines.back().percent, 100);
+}
+
+TEST_F(ZelvaneUnderHost, SuspendResumeAndQuitInTheMiddle) {
+    std::string wu = make_workunit("demo");
+    EXPECT_EQ(run(wu, "--at 3:suspend --at 4:suspend --at 5:resume --at 8:resume --at 12:quit"), 0)
+        << read_file(out);
+    std::vector<double> between, after;
+    for (const auto& l : progress()) {
+        if (l.at > 5.5 && l.at < 7.9) between.push_back(l.percent);
+        if (l.at > 8.5) after.push_back(l.percent);
+    }
+    ASSERT_GE(between.size(), 2u) << read_file(out);
+    ASSERT_FALSE(after.empty()) << read_file(out);
+    for (double p : between) EXPECT_EQ(p, between.front()) << "the worker ran after one resume";
+    EXPECT_GT(after.back(), between.front());
+    EXPECT_LT(after.back(), 100);
+    EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
+    EXPECT_FALSE(exists(slot + "/grelt_lockfile"));
+}
+
+TEST_F(ZelvaneUnderHost, AbortEndsWithMinus197) {
+    std::string wu = make_workunit("demo");
+    EXPECT_EQ(run(wu, "--at 2:abort"), 59) << read_file(out);
+    EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
+}
+
+}  // namespace

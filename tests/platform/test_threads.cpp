@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace {
+
+// A thread that counts as fast as it can, so that a pause in its count shows a suspension.
+struct counting_thread {
+    std::atomic<long> count{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    platform::thread_handle handle;
+    std::thread t;
+
+    counting_thread()
+        : t([this] {
+              handle = platform::current_thread();
+              started.store(true);
+              while (!stop.load(std::memory_order_relaxed)) count.fetch_add(1, std::memory_order_relaxed);
+          }) {
+        while (!started.load()) std::this_thread::yield();
+    }
+    ~counting_thread() {
+        stop.store(true);
+        t.join();
+    }
+    // True when the count moves within a quarter of a second.
+    bool runs() {
+        long before = count.load();
+        platform::sleep_seconds(0.25);
+        return count.load() != before;
+    }
+};
+
+TEST(ThreadSuspension, CountsSuspendsAndResumes) {
+    counting_thread worker;
+    ASSERT_TRUE(worker.runs());
+    EXPECT_EQ(platform::suspend_thread(worker.handle), 0);
+    EXPECT_EQ(platform::suspend_thread(worker.handle), 1);
+    EXPECT_FALSE(worker.runs());
+    EXPECT_EQ(platform::resume_thread(worker.handle), 2);
+    EXPECT_FALSE(worker.runs()) << "one resume must not undo two suspends";
+    EXPECT_EQ(platform::resume_thread(worker.handle), 1);
+    EXPECT_TRUE(worker.runs());
+    EXPECT_EQ(platform::resume_thread(worker.handle), 0) << "resuming a running thread changes nothing";
+    EXPECT_TRUE(worker.runs());
+}
+
+TEST(ThreadSuspension, RepeatedCyclesNeverLoseAResume) {
+    counting_thread worker;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(platform::suspend_thread(worker.handle), 0);
+        ASSERT_EQ(platform::resume_thread(worker.handle), 1);
+    }
+    EXPECT_TRUE(worker.runs());
+}
+
+TEST(ThreadSuspension, SuspendedThreadUsesNoCpu) {
+    counting_thread worker;
+    platform::sleep_seconds(0.2);
+    double running = platform::thread_cpu_time(worker.handle);
+    EXPECT_GT(running, 0.05);
+    platform::suspend_thread(worker.handle);
+    double at_suspend = platform::thread_cpu_time(worker.handle);
+    platform::sleep_seconds(0.3);
+    EXPECT_LT(platform::thread_cpu_time(worker.handle) - at_suspend, 0.02);
+    platform::resume_thread(worker.handle);
+    EXPECT_LT(platform::thread_cpu_time(platform::thread_handle{}), 0) << "no thread, no time";
+}
+
+TEST(ThreadSuspension, RefusesAHandleWithoutThreadId) {
+    EXPECT_LT(platform::suspend_thread(platform::thread_handle{}), 0);
+    EXPECT_LT(platform::resume_thread(platform::thread_handle{}), 0);
+}
+
+TEST(IdlePriority, LowersOnlyTheCallingThread) {
+    std::atomic<int> idle_policy{-1};
+    std::thread t([&] {
+        ASSERT_EQ(platform::set_idle_priority(), 0);
+        idle_policy.store(sched_getscheduler(0));
+    });
+    t.join();
+    EXPECT_EQ(idle_policy.load(), SCHED_IDLE);
+    EXPECT_NE(sched_getscheduler(0), SCHED_IDLE);
+}
+
+void record_run(void* arg) { static_cast<std::atomic<int>*>(arg)->store(1); }
+
+TEST(StartThread, RunsTheEntryWithItsArgument) {
+    std::atomic<int> ran{0};
+    platform::thread_handle h;
+    ASSERT_EQ(platform::start_thread(record_run, &ran, h), 0);
+    for (int i = 0; i < 500 && !ran.load(); ++i) platform::sleep_seconds(0.01);
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_NE(h.pthread, 0u);
+}
+
+}  // namespace

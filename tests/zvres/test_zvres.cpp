@@ -1,0 +1,172 @@
+// zvres summary and compare, run as the real tool on small result files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "records/encodings.h"
+#include "records/signal_records.h"
+
+namespace {
+
+class Zvres : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zvres_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // Runs zvres with args; returns the exit status and stores standard output.
+    int run(const std::string& args) {
+        output.clear();
+        FILE* p = popen((std::string(ZVRES_BIN) + " " + args + " 2>/dev/null").c_str(), "r");
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) output += buf;
+        const int status = pclose(p);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string dir;
+    std::string output;
+};
+
+spike make_spike(double freq, double power) {
+    spike s;
+    s.freq = freq;
+    s.detection_freq = freq + 1;
+    s.peak_power = power;
+    s.mean_power = 1;
+    s.time = 2455000.5;
+    s.fft_len = 64;
+    s.chirp_rate = 0.5;
+    return s;
+}
+
+pulse make_pulse() {
+    pulse p;
+    p.freq = 1000.25;
+    p.peak_power = 3;
+    p.period = 0.125;
+    p.len_prof = 3;
+    p.pot.values = {0, 128, 255};
+    return p;
+}
+
+// A result file: header, the given signal text at indentation `indent`, then the best signals
+// and the closing tag unless unfinished.
+std::string result_text(const std::string& signals, bool finished = true) {
+    std::string text = "<result>\n  <workunit_header>\n    <name>wu</name>\n  </workunit_header>\n";
+    text += signals;
+    if (finished) {
+        xml_indent_level = 2;
+        text += signal_text(make_spike(1500, 40), "best_spike");
+        text += signal_text(gaussian(), "best_gaussian");
+        xml_indent_level = 0;
+        text += "</result>";
+    }
+    return text;
+}
+
+std::string signals_at(int indent) {
+    xml_indent_level = indent;
+    std::string text = signal_text(make_spike(1000, 30), "spike");
+    text += signal_text(make_pulse(), "pulse") + "\n";
+    text += signal_text(make_spike(1500, 40), "spike");
+    xml_indent_level = 0;
+    return text;
+}
+
+TEST_F(Zvres, SummaryCountsKindsAndShowsBestSignals) {
+    const std::string path = write("r.zvn", result_text(signals_at(2)));
+    ASSERT_EQ(run("summary " + path), 0);
+    EXPECT_NE(output.find("spikes:    2\ngaussians: 0\npulses:    1\ntriplets:  0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("best spike:    freq 1500.000000 Hz, chirp rate 0.5000 Hz/s, time 2455000.500000 JD, "
+                          "power 40.0000\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("best pulse:    none\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("unfinished"), std::string::npos);
+
+    ASSERT_EQ(run("summary " + write("u.zvn", result_text(signals_at(2), false))), 0);
+    EXPECT_NE(output.find("unfinished: no </result> at the end\n"), std::string::npos) << output;
+}
+
+TEST_F(Zvres, IndentationDoesNotCount) {
+    // A restarted process writes its signals unindented.
+    const std::string a = write("a.zvn", result_text(signals_at(2)));
+    const std::string b = write("b.zvn", result_text(signals_at(0)));
+    EXPECT_EQ(run("compare " + a + " " + b + " --rtol 0 --pot-atol 0"), 0) << output;
+    EXPECT_EQ(output, "results agree\n");
+}
+
+TEST_F(Zvres, DifferencesArePrintedPerKind) {
+    const std::string base = result_text(signals_at(2));
+    xml_indent_level = 2;
+    pulse off_by_one = make_pulse();
+    off_by_one.pot.values[1] = 129;
+    const std::string spike1 = signal_text(make_spike(1000, 30), "spike");
+    const std::string spike1_close = signal_text(make_spike(1000 * (1 + 2e-6), 30), "spike");
+    const std::string spike2 = signal_text(make_spike(1500, 40), "spike");
+    const std::string pulse1 = signal_text(make_pulse(), "pulse") + "\n";
+    const std::string pulse_off = signal_text(off_by_one, "pulse") + "\n";
+    xml_indent_level = 0;
+
+    struct row {
+        const char* what;
+        std::string other;
+        std::string options;
+        int status;
+        const char* shown;
+    } rows[] = {
+        {"near-equal freq, default tolerance", result_text(spike1_close + pulse1 + spike2), "", 0, "results agree"},
+        {"near-equal freq, exact", result_text(spike1_close + pulse1 + spike2), "--rtol 0", 1,
+         "spike 1: freq 1000 and 1000.002"},
+        {"a spike missing", result_text(spike1 + pulse1), "", 1, "spike: 2 in A, 1 in B"},
+        {"spikes swapped", result_text(spike2 + pulse1 + spike1), "", 1, "spike 1: peak_power 30 and 40"},
+        {"pot byte off by one", result_text(spike1 + pulse_off + spike2), "", 0, "results agree"},
+        {"pot byte off by one, exact", result_text(spike1 + pulse_off + spike2), "--pot-atol 0", 1,
+         "pulse 1: pot differs (3 and 3 bytes)"},
+        {"best signals twice", base.substr(0, base.size() - 9) + base.substr(base.find("  <best_spike>")), "", 1,
+         "best_spike: 1 in A, 2 in B"},
+        {"no ending", result_text(spike1 + pulse1 + spike2, false), "", 1,
+         "end: A finished (1 </result>), B unfinished (0 </result>)"},
+    };
+    const std::string a = write("a.zvn", base);
+    for (const row& r : rows) {
+        const std::string b = write("b.zvn", r.other);
+        EXPECT_EQ(run("compare " + a + " " + b + " " + r.options), r.status) << r.what << "\n" << output;
+        EXPECT_NE(output.find(r.shown), std::string::npos) << r.what << "\n" << output;
+        if (r.status == 1) EXPECT_NE(output.find("results differ\n"), std::string::npos) << r.what;
+    }
+}
+
+TEST_F(Zvres, UnreadableInputExitsTwo) {
+    const std::string good = write("good.zvn", result_text(signals_at(2)));
+    const std::string cut = result_text(signals_at(2));
+    struct row {
+        const char* what;
+        std::string args;
+    } rows[] = {
+        {"missing file", "compare " + good + " " + dir + "/none.zvn"},
+        {"not a result file", "compare " + good + " " + write("x.zvn", "<workunit_header>\n")},
+        {"cut element", "compare " + write("cut.zvn", cut.substr(0, cut.find("</pulse>"))) + " " + good},
+        {"pot without encoding",
+         "summary " + write("enc.zvn", "<result>\n<pulse>\n  <pot length=3>1,2</pot>\n</pulse>\n</result>")},
+        {"bad tolerance", "compare " + good + " " + good + " --rtol -1"},
+        {"unknown command", "merge " + good},
+    };
+    for (const row& r : rows) EXPECT_EQ(run(r.args), 2) << r.what << "\n" << output;
+}
+
+}  // namespace

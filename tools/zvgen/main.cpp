@@ -1,0 +1,250 @@
+// zvgen: writes a synthetic work unit (header from a preset plus overrides, then Gaussian noise
+// with injected signals, quantised and packed as the program reads it).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "records/encodings.h"
+#include "records/record.h"
+#include "zvgen/header_fields.h"
+#include "zvgen/presets.h"
+#include "zvgen/synth.h"
+
+namespace {
+
+const char* const HELP = R"(usage: zvgen [options]
+
+Writes a work unit: the XML header, then the samples as an encoded "data" element (or as ascii
+lines). The same options and seed give the same file, byte for byte.
+
+Header
+  --preset NAME        tiny (default): 2^18 samples, 25 pairs, seconds; for tests
+                       demo: 2^20 samples, 231 pairs, about a minute; injects one spike, one
+                             Gaussian, one pulse train and one triplet (see below)
+                       bench: 2^20 samples, every transform length, chirps to 0.5 Hz/s,
+                             2491 pairs, a few minutes
+                       reference: 2^20 samples, chirps to 30 Hz/s (100 Hz/s at 65536),
+                             187323 pairs, hours
+  --set FIELD=VALUE    set any header field after the preset; FIELD is the field's tag, or a
+                       dotted path where the tag alone is ambiguous (sb_id, name, id, ...):
+                       --set nsamples=524288 --set spike_thresh=30
+                       --set group_info.tape_info.name=t7 --set az_corr_coeff=1,0.5
+                       Repeatable; applied in order. --list-fields prints every path.
+  --chirp LIMIT:FLAGS  an analysis_cfg chirps entry (chirp_limit in Hz/s, fft_len_flags bit
+                       mask); the first use replaces the preset's list, later ones add to it
+  --list-fields        print the path of every settable header field and exit
+
+Samples
+  --seed N             noise seed, an unsigned integer (default 1)
+  --noise SIGMA        standard deviation of the noise per component (default 1; 0: none)
+  --spike F:C:A        a tone at F Hz from the sub-band base, drifting C Hz/s, amplitude A
+  --gaussian F:C:A:T0  a tone whose power follows the beam (a Gaussian in time, half power
+                       half a beam width from its peak at T0 seconds)
+  --pulse F:C:A:PERIOD:WIDTH:T0
+                       a tone switched on for WIDTH seconds every PERIOD seconds, one pulse
+                       centred at T0
+  --triplet F:C:A:T0:SPACING:WIDTH
+                       three pulses of WIDTH seconds centred at T0 - SPACING, T0, T0 + SPACING
+  --clear-signals      drop the preset's injected signals
+                       Signal options are repeatable. Amplitudes are per component in units
+                       of the noise's standard deviation, before quantisation.
+
+Conventions (so that the analysis finds a signal at freq = base + F, chirp_rate = C)
+  A signal is a(t) exp(-2 pi i (F t + C t^2 / 2)), t = sample index / subband sample_rate:
+  the analysis transforms with exp(+2 pi i m k / L), which puts exp(-2 pi i F t) in bin
+  F L / rate, reported as base + F; its de-chirp multiplies by exp(+i pi R t^2), which
+  cancels the drift when R = C. F lies in [-rate / (2 ifft_len), rate (1 - 1 / (2 ifft_len))).
+  The reported chirp_rate is the plan's nearest grid value; the pulse search runs only on
+  every other chirp value of a length, chirp 0 always among them. Each component is
+  quantised to its sign (+1 above 0, else -1), two bits per complex sample.
+
+Output
+  -o, --output FILE    the work unit file (default: standard output)
+  --encoding NAME      encoding of the data element (default x-zelvane): x-xml-entity,
+                       x-xml-cdata, x-xml-values, quoted-printable, base64, x-base85,
+                       x-zelvane, x-hex, x-csv, x-uuencode, 8bit, binary
+  --ascii              data_type "ascii": one "re im" line per sample instead of the element
+  --help               this text
+
+Exit status: 0 written, 2 bad option, 1 file not written.
+)";
+
+struct options {
+    std::string preset_name = "tiny";
+    uint64_t seed = 1;
+    double noise = 1.0;
+    std::string output = "-";
+    std::string encoding = "x-zelvane";
+    bool ascii = false;
+    bool clear_signals = false;
+    bool list_fields = false;
+    std::vector<std::pair<std::string, std::string>> sets;
+    std::vector<chirp_parameter_t> chirps;
+    std::vector<injected_signal> signals;
+};
+
+[[noreturn]] void usage_error(const std::string& why) {
+    fprintf(stderr, "zvgen: %s (see zvgen --help)\n", why.c_str());
+    exit(2);
+}
+
+bool parse_number(const char* text, double& out) {
+    char* end = nullptr;
+    out = strtod(text, &end);
+    return *text && !*end;
+}
+
+chirp_parameter_t parse_chirp(const std::string& text) {
+    size_t colon = text.find(':');
+    double limit = 0;
+    double flags = 0;
+    if (colon == std::string::npos || !parse_number(text.substr(0, colon).c_str(), limit) ||
+        !parse_number(text.substr(colon + 1).c_str(), flags) || flags < 0 || flags > 2147483647.0 ||
+        flags != static_cast<int>(flags))
+        usage_error("--chirp wants LIMIT:FLAGS, got \"" + text + "\"");
+    return {limit, static_cast<int>(flags)};
+}
+
+injected_signal parse_signal_option(signal_kind kind, const char* option, const std::string& text) {
+    injected_signal s;
+    std::string why;
+    if (!parse_signal(kind, text, s, why)) usage_error(std::string(option) + " " + text + ": " + why);
+    return s;
+}
+
+options parse_options(int argc, char** argv) {
+    options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage_error(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            fputs(HELP, stdout);
+            exit(0);
+        } else if (a == "--preset") {
+            o.preset_name = value();
+        } else if (a == "--seed") {
+            std::string v = value();
+            char* end = nullptr;
+            o.seed = strtoull(v.c_str(), &end, 0);
+            if (v.empty() || *end || v[0] == '-') usage_error("--seed wants an unsigned integer");
+        } else if (a == "--noise") {
+            std::string v = value();
+            if (!parse_number(v.c_str(), o.noise) || o.noise < 0) usage_error("--noise wants a number >= 0");
+        } else if (a == "-o" || a == "--output") {
+            o.output = value();
+        } else if (a == "--encoding") {
+            o.encoding = value();
+        } else if (a == "--ascii") {
+            o.ascii = true;
+        } else if (a == "--set") {
+            std::string v = value();
+            size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0) usage_error("--set wants FIELD=VALUE");
+            o.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (a == "--chirp") {
+            o.chirps.push_back(parse_chirp(value()));
+        } else if (a == "--list-fields") {
+            o.list_fields = true;
+        } else if (a == "--clear-signals") {
+            o.clear_signals = true;
+        } else if (a == "--spike") {
+            o.signals.push_back(parse_signal_option(signal_kind::spike, "--spike", value()));
+        } else if (a == "--gaussian") {
+            o.signals.push_back(parse_signal_option(signal_kind::gaussian, "--gaussian", value()));
+        } else if (a == "--pulse") {
+            o.signals.push_back(parse_signal_option(signal_kind::pulse, "--pulse", value()));
+        } else if (a == "--triplet") {
+            o.signals.push_back(parse_signal_option(signal_kind::triplet, "--triplet", value()));
+        } else {
+            usage_error("unknown option \"" + a + "\"");
+        }
+    }
+    return o;
+}
+
+int encoding_index(const std::string& name) {
+    for (int i = 0; i < NUM_XML_ENCODINGS; i++)
+        if (name == xml_encoding_names[i]) return i;
+    return -1;
+}
+
+// The header as the preset and the options make it, and the signals to inject.
+preset build(const options& o) {
+    preset p;
+    if (!make_preset(o.preset_name, p)) usage_error("unknown preset \"" + o.preset_name + "\"");
+    for (const auto& [name, value] : o.sets) {
+        std::string why = set_header_field(p.header, name, value);
+        if (!why.empty()) usage_error("--set " + name + "=" + value + ": " + why);
+    }
+    if (!o.chirps.empty()) p.header.group_info.analysis_cfg.chirps = o.chirps;
+    if (o.ascii) strcpy(p.header.group_info.splitter_cfg.data_type, "ascii");
+    make_track(p.header);
+    if (o.clear_signals) p.signals.clear();
+    p.signals.insert(p.signals.end(), o.signals.begin(), o.signals.end());
+    return p;
+}
+
+synth_params sample_params(const options& o, const workunit_header& h) {
+    synth_params s;
+    s.nsamples = h.group_info.data_desc.nsamples;
+    s.sample_rate = h.subband_desc.sample_rate;
+    s.noise = o.noise;
+    s.seed = o.seed;
+    if (s.nsamples <= 0) usage_error("nsamples must be positive to make samples");
+    if (!(s.sample_rate > 0)) usage_error("subband_desc.sample_rate must be positive to make samples");
+    const double angle = h.group_info.data_desc.true_angle_range;
+    if (angle > 0) s.gauss_sigma_t = 0.5 * h.group_info.receiver_cfg.beam_width * (s.nsamples / s.sample_rate) / angle;
+    return s;
+}
+
+std::string data_text(const options& o, const sign_samples& samples) {
+    if (o.ascii) {
+        std::string text;
+        text.reserve(samples.re.size() * 10);
+        for (size_t i = 0; i < samples.re.size(); i++) {
+            text += samples.re[i] ? "1.0 " : "-1.0 ";
+            text += samples.im[i] ? "1.0\n" : "-1.0\n";
+        }
+        return text;
+    }
+    int enc = encoding_index(o.encoding);
+    std::vector<unsigned char> bytes = pack_two_bit(samples);
+    return xml_encoded_element("data", xml_encode(bytes.data(), bytes.size(), enc), enc);
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    FILE* f = path == "-" ? stdout : fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = (path == "-" ? fflush(f) : fclose(f)) == 0 && ok;
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o = parse_options(argc, argv);
+    if (o.list_fields) {
+        for (const std::string& path : header_field_paths()) printf("%s\n", path.c_str());
+        return 0;
+    }
+    if (!o.ascii && encoding_index(o.encoding) < 0) usage_error("unknown encoding \"" + o.encoding + "\"");
+    preset p = build(o);
+    synth_params params = sample_params(o, p.header);
+    for (const injected_signal& s : p.signals)
+        if (s.kind == signal_kind::gaussian && !(params.gauss_sigma_t > 0))
+            usage_error("a Gaussian needs true_angle_range and beam_width above 0");
+
+    std::string text = print(p.header, true, true, false, "workunit_header");
+    text += data_text(o, synthesise(params, p.signals));
+    if (!write_file(o.output, text)) {
+        fprintf(stderr, "zvgen: cannot write %s\n", o.output.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,213 @@
+#include "zvgen/presets.h"
+
+#include <cstring>
+
+const char* const preset_names[4] = {"tiny", "demo", "bench", "reference"};
+
+namespace {
+
+constexpr double SUBBAND_RATE = 9765.625;  // complex samples per second: 2.5 MHz / 256
+constexpr double BEAM_WIDTH = 0.099;       // [degrees]
+constexpr double RECORDED_JD = 2460371.0;  // 2024-03-01 12:00 UTC
+constexpr int ALL_LENGTHS = 262136;        // 8 .. 131072
+constexpr int LENGTHS_TO_32K = 65528;      // 8 .. 32768
+constexpr int LENGTHS_64K_128K = 196608;   // 65536, 131072
+
+template <size_t N>
+void set_text(char (&field)[N], const char* text) {
+    strncpy(field, text, N - 1);
+    field[N - 1] = 0;
+}
+
+// A recording of nsamples at the sub-band rate, sweeping angle degrees of sky in right ascension.
+void set_recording(workunit_header& h, int nsamples, double angle) {
+    data_description_t& d = h.group_info.data_desc;
+    d.nsamples = nsamples;
+    d.true_angle_range = angle;
+    d.start_ra = 12.0;
+    d.start_dec = 20.0;
+    d.end_ra = 12.0 + angle / 15.0;
+    d.end_dec = 20.0;
+    set_text(d.time_recorded, "Fri Mar  1 12:00:00 2024");
+    d.time_recorded_jd = RECORDED_JD;
+}
+
+// The fields every preset shares: receiver, recorder, splitter, sub-band and ids.
+void set_common(workunit_header& h) {
+    h.id = 1;
+    h.sb_id = 1;
+    workunit_grp& g = h.group_info;
+    g.id = 1;
+    g.sb_id = 1;
+    set_text(g.name, "zvgen.synthetic");
+    g.tape_info.id = 1;
+    set_text(g.tape_info.name, "zvgen");
+    g.tape_info.start_time = RECORDED_JD;
+    g.tape_info.last_block_time = RECORDED_JD;
+    g.tape_info.sb_id = 1;
+
+    receiver_config& r = g.receiver_cfg;
+    r.id = 1;
+    r.s4_id = 1;
+    set_text(r.name, "zvgen synthetic receiver");
+    r.beam_width = BEAM_WIDTH;
+    r.center_freq = 1420.0e6;
+    r.latitude = 45.0;
+    r.longitude = 10.0;
+    r.elevation = 500.0;
+    r.diameter = 100.0;
+
+    recorder_config& rec = g.recorder_cfg;
+    rec.id = 1;
+    set_text(rec.name, "zvgen");
+    rec.bits_per_sample = 2;
+    rec.sample_rate = 2.5e6;
+    rec.beams = 1;
+    rec.version = 1.0;
+
+    splitter_config& s = g.splitter_cfg;
+    s.id = 1;
+    s.version = 1.0;
+    set_text(s.data_type, "encoded");
+    s.fft_len = 2048;
+    s.ifft_len = 8;
+    set_text(s.filter, "fftwindow");
+    set_text(s.window, "hanning");
+
+    h.subband_desc.number = 0;
+    h.subband_desc.center = 1420.0e6;
+    h.subband_desc.base = 1420.0e6;
+    h.subband_desc.sample_rate = SUBBAND_RATE;
+}
+
+// Thresholds of a realistic search; the presets change the plan and the limits.
+void set_search(analysis_config& a) {
+    a.id = 1;
+    a.spike_thresh = 24.0;
+    a.spikes_per_spectrum = 1;
+    a.gauss_null_chi_sq_thresh = 2.22;
+    a.gauss_chi_sq_thresh = 1.42;
+    a.gauss_power_thresh = 3.0;
+    a.gauss_peak_power_thresh = 3.2;
+    a.gauss_pot_length = 64;
+    a.pulse_thresh = 18.0;
+    a.pulse_display_thresh = 0.5;
+    a.pulse_max = 40960;
+    a.pulse_min = 16;
+    a.pulse_fft_max = 8192;
+    a.pulse_pot_length = 256;
+    a.triplet_thresh = 9.7;
+    a.triplet_max = 131072;
+    a.triplet_min = 16;
+    a.triplet_pot_length = 256;
+    a.pot_overlap_factor = 0.5;
+    a.pot_t_offset = 1.0;
+    a.pot_min_slew = 0.00209;
+    a.pot_max_slew = 0.0209;
+    a.chirp_resolution = 0.1665;
+    a.analysis_fft_lengths = ALL_LENGTHS;
+    a.bsmooth_boxcar_length = 8192;
+    a.bsmooth_chunk_size = 32768;
+    a.pulse_beams = 1.0;
+    a.max_signals = 30;
+    a.max_spikes = 8;
+    a.max_gaussians = 8;
+    a.max_pulses = 8;
+    a.max_triplets = 8;
+    a.keyuniq = 0;
+    a.credit_rate = 2.85;
+}
+
+void add_chirp(analysis_config& a, double limit, int flags) { a.chirps.push_back({limit, flags}); }
+
+// 2^18 samples, one beam width of sky, lengths up to 32768, 25 pairs: seconds, for tests.
+void tiny(preset& p) {
+    set_recording(p.header, 262144, 0.1);
+    analysis_config& a = p.header.group_info.analysis_cfg;
+    a.analysis_fft_lengths = LENGTHS_TO_32K;
+    a.pulse_max = 64;  // pulse search only at 4096 and 8192, where slices stay short
+    a.max_signals = 1000;
+    add_chirp(a, 0.0, LENGTHS_TO_32K);
+    add_chirp(a, 0.1, 32768);
+}
+
+// Bins of 4096-point transforms (2.384 Hz): a tone on this grid is centred in a bin of every
+// length from 4096 up, so the demo's signals lose nothing to scalloping.
+constexpr double DEMO_BIN = SUBBAND_RATE / 4096;
+
+// 2^20 samples over four beam widths, 231 pairs, about a minute. One signal of each kind, each
+// sized against its threshold:
+//   spike    drifting tone, peak about 37 x mean in 32768-point spectra at its chirp rate
+//            (3 chirp steps of that length: 0.04436 Hz/s), spike_thresh 24;
+//   gaussian per-spectrum power 5 x mean at its peak in 4096-point spectra (4 spectra per
+//            power-over-time cell), the beam's width in time;
+//   pulse    period 2 s, width 0.3 s, 4 x mean per 1024-point spectrum, folded 12-20 times;
+//   triplet  three 0.21 s pulses 1 s apart, 25 x mean per 1024-point spectrum, triplet_thresh 9.7.
+// Zero-drift signals are found at chirp 0, where every length runs its power-over-time searches.
+void demo(preset& p) {
+    set_recording(p.header, 1048576, 0.4);
+    analysis_config& a = p.header.group_info.analysis_cfg;
+    a.pulse_max = 256;  // pulse search from 1024 up: slices of at most 253 spectra
+    a.max_signals = 5000;
+    add_chirp(a, 0.1, LENGTHS_TO_32K);
+    add_chirp(a, 0.0, LENGTHS_64K_128K);
+    const double T = 1048576 / SUBBAND_RATE;
+    p.signals.push_back({signal_kind::spike, 200 * DEMO_BIN, 0.04436, 0.06, 0, 0, 0});
+    p.signals.push_back({signal_kind::gaussian, 600 * DEMO_BIN, 0.0, 0.062, T / 2, 0, 0});
+    p.signals.push_back({signal_kind::pulse, 1000 * DEMO_BIN, 0.0, 0.113, 10.0, 2.0, 0.3});
+    p.signals.push_back({signal_kind::triplet, 1400 * DEMO_BIN, 0.0, 0.28, 80.0, 1.0, 0.21});
+}
+
+// 2^20 samples, every length, chirps to 0.5 Hz/s: 2491 pairs with the search mix of a real
+// work unit, a few minutes.
+void bench(preset& p) {
+    set_recording(p.header, 1048576, 0.4);
+    analysis_config& a = p.header.group_info.analysis_cfg;
+    a.max_signals = 10000;  // a benchmark must not end early on an overflow
+    add_chirp(a, 0.5, ALL_LENGTHS);
+}
+
+// 2^20 samples with a full configuration: chirps to 30 Hz/s at every length and to 100 Hz/s at
+// 65536, 187323 pairs, hours.
+void reference(preset& p) {
+    set_recording(p.header, 1048576, 0.4);
+    analysis_config& a = p.header.group_info.analysis_cfg;
+    add_chirp(a, 30.0, ALL_LENGTHS);
+    add_chirp(a, 100.0, 65536);
+}
+
+}  // namespace
+
+void make_track(workunit_header& h) {
+    data_description_t& d = h.group_info.data_desc;
+    const double rate = h.subband_desc.sample_rate;
+    const double seconds = rate > 0 ? d.nsamples / rate : 0.0;
+    constexpr int points = 11;
+    d.coords.clear();
+    for (int i = 0; i < points; i++) {
+        double u = i / double(points - 1);
+        coordinate_t c;
+        c.time = d.time_recorded_jd + u * seconds / 86400.0;
+        c.ra = d.start_ra + u * (d.end_ra - d.start_ra);
+        c.dec = d.start_dec + u * (d.end_dec - d.start_dec);
+        d.coords.push_back(c);
+    }
+}
+
+bool make_preset(const std::string& name, preset& out) {
+    out = preset{};
+    set_common(out.header);
+    set_search(out.header.group_info.analysis_cfg);
+    set_text(out.header.name, ("zvgen." + name).c_str());
+    if (name == "tiny")
+        tiny(out);
+    else if (name == "demo")
+        demo(out);
+    else if (name == "bench")
+        bench(out);
+    else if (name == "reference")
+        reference(out);
+    else
+        return false;
+    return true;
+}

@@ -1,0 +1,251 @@
+// The client's side of a run: shared memory, the application process, heartbeats, scripted
+// control messages and the progress display. The host is a single-threaded tool outside the
+// program, so it starts and waits for the application with the plain POSIX calls.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "runtime/shmem.h"
+#include "support/parse.h"
+#include "support/str_util.h"
+#include "zvhost/zvhost.h"
+
+namespace {
+
+volatile sig_atomic_t interrupts = 0;
+void on_interrupt(int) { interrupts = interrupts + 1; }
+
+// What the status messages said last.
+struct progress_view {
+    bool seen = false;
+    double fraction = -1;       // mapped fraction done, -1 before the first report
+    double cpu = 0;             // [s] current CPU time
+    double checkpoint_cpu = 0;  // [s] CPU time of the last checkpoint
+    double checkpoint_at = 0;   // [s] host time when the checkpoint CPU time last changed
+};
+
+std::string progress_line(double now, const progress_view& p) {
+    char buf[256];
+    double left = p.fraction > 0 ? p.cpu * (1 - p.fraction) / p.fraction : -1;
+    snprintf(buf, sizeof(buf), "%6.2f%% done, CPU %s, checkpoint %s ago, about %s left",
+             p.fraction >= 0 ? p.fraction * 100 : 0.0, format_duration(p.cpu).c_str(),
+             format_duration(now - p.checkpoint_at).c_str(), format_duration(left).c_str());
+    return buf;
+}
+
+void read_status(const char* msg, double now, progress_view& p) {
+    double cpu = p.cpu, ckpt = p.checkpoint_cpu, fraction = p.fraction;
+    parse_double(msg, "<current_cpu_time>", cpu);
+    parse_double(msg, "<checkpoint_cpu_time>", ckpt);
+    parse_double(msg, "<fraction_done>", fraction);
+    if (p.seen && ckpt != p.checkpoint_cpu) p.checkpoint_at = now;
+    p.seen = true;
+    p.cpu = cpu;
+    p.checkpoint_cpu = ckpt;
+    p.fraction = fraction;
+}
+
+// The control text of an event, or "" for the events the host acts on itself.
+const char* control_text(const std::string& what) {
+    if (what == "suspend") return "<suspend/>";
+    if (what == "resume") return "<resume/>";
+    if (what == "quit") return "<quit/>";
+    if (what == "abort") return "<abort/>";
+    return "";
+}
+
+pid_t start_application(const host_config& cfg) {
+    std::vector<const char*> argv;
+    argv.push_back(cfg.program.c_str());
+    for (const std::string& a : cfg.program_args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cfg.slot.c_str()) != 0) _exit(126);
+        execv(cfg.program.c_str(), const_cast<char* const*>(argv.data()));
+        fprintf(stderr, "zvhost: can't start %s: %s\n", cfg.program.c_str(), strerror(errno));
+        _exit(127);
+    }
+    return pid;
+}
+
+// 0..255 as Linux reports it, or 128 + the signal.
+int status_code(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return 255;
+}
+
+class display {
+public:
+    explicit display(bool plain) : live(!plain && isatty(STDOUT_FILENO)) {}
+
+    // A line of its own (events, the end): ends the self-updating line first.
+    void note(double now, const std::string& text) {
+        end_live_line();
+        printf("zvhost: %7.1f s  %s\n", now, text.c_str());
+        fflush(stdout);
+    }
+    void progress(double now, const progress_view& p, bool fresh_status) {
+        if (!p.seen) return;
+        if (live) {
+            printf("\r%s\x1b[K", progress_line(now, p).c_str());
+            fflush(stdout);
+            line_open = true;
+        } else if (fresh_status) {
+            printf("zvhost: %7.1f s  %s\n", now, progress_line(now, p).c_str());
+            fflush(stdout);
+        }
+    }
+    void end_live_line() {
+        if (line_open) printf("\n");
+        line_open = false;
+    }
+
+private:
+    bool live;
+    bool line_open = false;
+};
+
+}  // namespace
+
+std::string format_duration(double seconds) {
+    if (!(seconds >= 0) || std::isinf(seconds)) return "-";
+    long s = static_cast<long>(seconds + 0.5);
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+    return buf;
+}
+
+std::string exit_status_meaning(int status) {
+    if (status == 0) return "success, or quit, lost heartbeat or busy slot lock";
+    const int code = status - 256;  // the program's negative codes, as the low 8 bits show them
+    struct row {
+        int code;
+        const char* text;
+    };
+    static const row science[] = {
+        {-1, "create failed"},  {-2, "read failed"},       {-3, "write failed"},
+        {-4, "out of memory"},  {-5, "open failed"},       {-6, "bad work unit header"},
+        {-7, "garbled data"},   {-9, "result overflow"},
+    };
+    for (const row& r : science)
+        if (r.code == code) return std::to_string(code) + ": " + r.text;
+    if (code == -197) return "-197: aborted by the client";
+    if (code <= -100) return std::to_string(code) + ": " + grelt_error_text(code);
+    return std::to_string(code);
+}
+
+int run_host(const host_config& cfg) {
+    const std::string comm_obj_name = "zvhost_" + std::to_string(getpid());
+    const std::string shm_name = "/shm_" + comm_obj_name;
+    SHARED_MEM* shm = nullptr;
+    size_t shm_size = 0;
+    const bool with_shm = cfg.write_init_data && cfg.create_shm;
+    if (with_shm) {
+        int rc = platform::create_shared_memory(shm_name.c_str(), SHM_MIN_SIZE);
+        if (rc != 0) {
+            fprintf(stderr, "zvhost: can't create shared memory %s: %s\n", shm_name.c_str(),
+                    strerror(-rc));
+            return 1;
+        }
+        shm = static_cast<SHARED_MEM*>(
+            platform::map_shared_memory(shm_name.c_str(), SHM_MIN_SIZE, shm_size));
+    }
+    if (prepare_slot(cfg, comm_obj_name) != 0 || (with_shm && !shm)) {
+        if (with_shm) platform::remove_shared_memory(shm_name.c_str());
+        return 1;
+    }
+
+    signal(SIGINT, on_interrupt);
+    signal(SIGTERM, on_interrupt);
+    display out(cfg.plain);
+    out.note(0, "slot " + cfg.slot + ", running " + cfg.program);
+    const double start = platform::wall_seconds();
+    pid_t pid = start_application(cfg);
+    if (pid < 0) {
+        fprintf(stderr, "zvhost: can't start %s: %s\n", cfg.program.c_str(), strerror(errno));
+        if (with_shm) platform::remove_shared_memory(shm_name.c_str());
+        return 1;
+    }
+
+    std::vector<bool> done(cfg.events.size(), false);
+    std::deque<std::string> pending;  // control messages waiting for an empty slot
+    bool heartbeat = true;
+    int seen_interrupts = 0;
+    long next_heartbeat_second = 0;
+    long shown_second = -1;
+    progress_view view;
+    char msg[MSG_TEXT_SIZE];
+    int wait_status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &wait_status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) break;
+        platform::sleep_seconds(0.1);
+        const double now = platform::wall_seconds() - start;
+
+        for (size_t i = 0; i < cfg.events.size(); ++i) {
+            if (done[i] || cfg.events[i].at > now) continue;
+            done[i] = true;
+            const std::string& what = cfg.events[i].what;
+            if (what == "heartbeat-stop" || what == "heartbeat-start") {
+                heartbeat = what == "heartbeat-start";
+                out.note(now, heartbeat ? "heartbeats resumed" : "heartbeats stopped");
+            } else if (shm) {
+                pending.push_back(control_text(what));
+            } else {
+                out.note(now, "no shared memory: " + what + " not sent");
+            }
+        }
+        if (interrupts > seen_interrupts) {
+            seen_interrupts = interrupts;
+            if (seen_interrupts == 1 && shm) {
+                out.note(now, "interrupted: asking the application to quit");
+                pending.push_back("<quit/>");
+            } else {
+                out.note(now, "interrupted again: killing the application");
+                kill(pid, SIGKILL);
+            }
+        }
+        if (!shm) continue;
+        if (!pending.empty() && shm->process_control_request.send_msg(pending.front().c_str())) {
+            out.note(now, "sent " + pending.front());
+            pending.pop_front();
+        }
+        if (heartbeat && now >= next_heartbeat_second) {
+            shm->heartbeat.send_msg("<heartbeat/>");
+            next_heartbeat_second = static_cast<long>(now) + 1;
+        }
+        bool fresh = shm->app_status.get_msg(msg);
+        if (fresh) read_status(msg, now, view);
+        if (fresh || static_cast<long>(now) != shown_second) {
+            shown_second = static_cast<long>(now);
+            out.progress(now, view, fresh);
+        }
+    }
+    const double now = platform::wall_seconds() - start;
+    const int status = status_code(wait_status);
+    std::string how;
+    if (WIFSIGNALED(wait_status))
+        how = "killed by signal " + std::to_string(WTERMSIG(wait_status)) + " (" +
+              strsignal(WTERMSIG(wait_status)) + ")";
+    else
+        how = "exit status " + std::to_string(status) + " (" + exit_status_meaning(status) + ")";
+    out.note(now, "application ended: " + how);
+    if (with_shm) {
+        platform::unmap_shared_memory(shm, shm_size);
+        platform::remove_shared_memory(shm_name.c_str());
+    }
+    return status;
+}

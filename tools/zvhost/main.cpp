@@ -1,0 +1,185 @@
+// zvhost command line.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "zvhost/zvhost.h"
+
+namespace {
+
+const char* const usage_text =
+    "Usage: zvhost run WORKUNIT [options] [-- APPLICATION-ARGS...]\n"
+    "       zvhost --help\n"
+    "\n"
+    "Runs one work unit the way a volunteer's client does. zvhost prepares a slot directory\n"
+    "and a project directory (the work unit is copied into the project; the slot reaches it\n"
+    "and the result file through link files), writes the slot's init_data.xml, creates the\n"
+    "shared-memory block the application talks through, and starts the application in the\n"
+    "slot. While it runs, zvhost sends a heartbeat every second, sends the scripted control\n"
+    "messages, and shows the progress reported by the status messages: one self-updating line\n"
+    "on a terminal, one line per status message otherwise. At the end it prints the exit\n"
+    "status with its meaning, removes the shared-memory block and exits with that status.\n"
+    "\n"
+    "Options:\n"
+    "  --slot DIR               slot directory, created if missing; a kept slot can be used\n"
+    "                           again to restart from its checkpoint (default: a new\n"
+    "                           directory under /tmp, kept afterwards)\n"
+    "  --project DIR            project directory (default: the slot's name + \"-project\")\n"
+    "  --program PATH           the application to start (default: zelvane beside zvhost)\n"
+    "  --checkpoint-period S    seconds between checkpoint permissions (default 60)\n"
+    "  --status-period S        seconds between status messages (default 1)\n"
+    "  --wu-cpu-time S          CPU seconds spent on the work unit by earlier runs (default 0)\n"
+    "  --at SECONDS:EVENT       at SECONDS after the start, do EVENT; may be repeated.\n"
+    "                           EVENT is one of:\n"
+    "                             suspend          send <suspend/> (suspensions count: two\n"
+    "                                              need two resumes)\n"
+    "                             resume           send <resume/>\n"
+    "                             quit             send <quit/> (the application ends with 0)\n"
+    "                             abort            send <abort/> (the application ends with\n"
+    "                                              -197, seen as 59)\n"
+    "                             heartbeat-stop   stop sending heartbeats (the application\n"
+    "                                              gives up after 30 seconds and ends with 0)\n"
+    "                             heartbeat-start  send heartbeats again\n"
+    "                           A control message waits while the application holds the slot\n"
+    "                           (for example while it writes a checkpoint).\n"
+    "  --no-init-data           write no init_data.xml: the application runs stand-alone\n"
+    "  --no-shm                 write init_data.xml but create no shared memory: the\n"
+    "                           application falls back to stand-alone mode\n"
+    "  --plain                  plain periodic lines even on a terminal\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "Ctrl-C sends <quit/> to the application; a second Ctrl-C kills it.\n"
+    "\n"
+    "Exit statuses: 0 success (also after quit, lost heartbeat or a busy slot lock); 59 an\n"
+    "abort (-197); other values are the application's negative error code in 8 bits (for\n"
+    "example 251 for -5, 148 for -108); 128 + N when signal N ended it.\n"
+    "\n"
+    "Example:\n"
+    "  zvgen --preset tiny -o tiny.zvn\n"
+    "  zvhost run tiny.zvn --slot /tmp/s1 --checkpoint-period 10 --at 5:suspend --at 8:resume\n";
+
+int usage_error(const char* fmt, const char* arg) {
+    fprintf(stderr, "zvhost: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\nTry 'zvhost --help'.\n");
+    return 2;
+}
+
+bool parse_seconds(const char* text, double& out) {
+    char* end = nullptr;
+    double v = strtod(text, &end);
+    if (end == text || *end != 0 || !(v >= 0) || v > 1e9) return false;
+    out = v;
+    return true;
+}
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd))) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+// zelvane in the directory of this program, which is where the build puts both.
+std::string default_program() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return "zelvane";
+    self[n] = 0;
+    std::string dir(self);
+    return dir.substr(0, dir.find_last_of('/') + 1) + "zelvane";
+}
+
+}  // namespace
+
+bool parse_event(const std::string& text, host_event& ev, std::string& err) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        err = "an event is SECONDS:EVENT, not '" + text + "'";
+        return false;
+    }
+    std::string when = text.substr(0, colon), what = text.substr(colon + 1);
+    if (!parse_seconds(when.c_str(), ev.at)) {
+        err = "bad event time '" + when + "'";
+        return false;
+    }
+    static const char* const known[] = {"suspend",        "resume",         "quit", "abort",
+                                        "heartbeat-stop", "heartbeat-start"};
+    for (const char* k : known) {
+        if (what == k) {
+            ev.what = what;
+            return true;
+        }
+    }
+    err = "unknown event '" + what + "'";
+    return false;
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+        fputs(usage_text, stdout);
+        return 0;
+    }
+    if (argc < 3 || strcmp(argv[1], "run") != 0)
+        return usage_error("%s", argc < 2 ? "no command" : "expected: run WORKUNIT");
+    host_config cfg;
+    cfg.workunit = absolute(argv[2]);
+    cfg.program = default_program();
+    for (int i = 3; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            for (++i; i < argc; ++i) cfg.program_args.push_back(argv[i]);
+            break;
+        }
+        if (a == "--plain") {
+            cfg.plain = true;
+            continue;
+        }
+        if (a == "--no-init-data") {
+            cfg.write_init_data = false;
+            continue;
+        }
+        if (a == "--no-shm") {
+            cfg.create_shm = false;
+            continue;
+        }
+        if (i + 1 >= argc) return usage_error("%s needs a value", a.c_str());
+        const char* v = argv[++i];
+        if (a == "--slot") {
+            cfg.slot = absolute(v);
+        } else if (a == "--project") {
+            cfg.project = absolute(v);
+        } else if (a == "--program") {
+            cfg.program = absolute(v);
+        } else if (a == "--checkpoint-period") {
+            if (!parse_seconds(v, cfg.checkpoint_period)) return usage_error("bad period '%s'", v);
+        } else if (a == "--status-period") {
+            if (!parse_seconds(v, cfg.status_period)) return usage_error("bad period '%s'", v);
+        } else if (a == "--wu-cpu-time") {
+            if (!parse_seconds(v, cfg.wu_cpu_time)) return usage_error("bad CPU time '%s'", v);
+        } else if (a == "--at") {
+            host_event ev;
+            std::string err;
+            if (!parse_event(v, ev, err)) return usage_error("%s", err.c_str());
+            cfg.events.push_back(ev);
+        } else {
+            --i;
+            return usage_error("unknown option '%s'", argv[i]);
+        }
+    }
+    if (access(cfg.workunit.c_str(), R_OK) != 0)
+        return usage_error("can't read the work unit %s", cfg.workunit.c_str());
+    if (cfg.slot.empty()) {
+        char tmpl[] = "/tmp/zvhost-XXXXXX";
+        if (!mkdtemp(tmpl)) return usage_error("can't create a directory under %s", "/tmp");
+        cfg.slot = std::string(tmpl) + "/slot";
+        if (cfg.project.empty()) cfg.project = std::string(tmpl) + "/project";
+    }
+    while (cfg.slot.size() > 1 && cfg.slot.back() == '/') cfg.slot.pop_back();
+    if (cfg.project.empty()) cfg.project = cfg.slot + "-project";
+    return run_host(cfg);
+}

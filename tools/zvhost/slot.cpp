@@ -1,0 +1,129 @@
+// Slot and project directories as a client lays them out: the work unit copied into the
+// project, link files in the slot, and the init data.
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/app_ipc.h"
+#include "runtime/filesys.h"
+#include "support/parse.h"
+#include "zvhost/zvhost.h"
+
+namespace {
+
+bool make_dir(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
+    fprintf(stderr, "zvhost: can't create %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A link file: "<soft_link>" + the escaped physical path + "</soft_link>".
+bool write_link(const std::string& link, const std::string& target) {
+    std::vector<char> escaped(target.size() * 6 + 1);
+    xml_escape(target.c_str(), escaped.data());
+    FILE* f = fopen(link.c_str(), "w");
+    if (!f) {
+        fprintf(stderr, "zvhost: can't write %s: %s\n", link.c_str(), strerror(errno));
+        return false;
+    }
+    fprintf(f, "<soft_link>%s</soft_link>\n", escaped.data());
+    return fclose(f) == 0;
+}
+
+void fill_host_info(HOST_INFO& h) {
+    h.timezone = 0;
+    gethostname(h.domain_name, sizeof(h.domain_name) - 1);
+    strlcpy(h.ip_addr, "127.0.0.1", sizeof(h.ip_addr));
+    strlcpy(h.host_cpid, "0123456789abcdef0123456789abcdef", sizeof(h.host_cpid));
+    long ncpus = sysconf(_SC_NPROCESSORS_ONLN);
+    h.p_ncpus = ncpus > 0 ? static_cast<int>(ncpus) : 1;
+    strlcpy(h.p_vendor, "GenuineIntel", sizeof(h.p_vendor));
+    strlcpy(h.p_model, "x86-64", sizeof(h.p_model));
+    strlcpy(h.p_features, "fpu sse sse2", sizeof(h.p_features));
+    h.p_fpops = 2e9;
+    h.p_iops = 4e9;
+    h.p_membw = 1e9;
+    h.p_calculated = 0;
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    h.m_nbytes = pages > 0 && page > 0 ? static_cast<double>(pages) * page : 4e9;
+    h.m_cache = 1048576;
+    h.m_swap = 0;
+    h.d_total = 1e11;
+    h.d_free = 5e10;
+    struct utsname u;
+    if (uname(&u) == 0) {
+        strlcpy(h.os_name, u.sysname, sizeof(h.os_name));
+        strlcpy(h.os_version, u.release, sizeof(h.os_version));
+    }
+}
+
+bool write_init_data(const host_config& cfg, const std::string& comm_obj_name) {
+    APP_INIT_DATA aid;
+    aid.clear();
+    aid.global_prefs.defaults();
+    aid.major_version = 7;
+    aid.minor_version = 24;
+    aid.release = 1;
+    aid.app_version = 411;
+    strlcpy(aid.app_name, "zelvane", sizeof(aid.app_name));
+    strlcpy(aid.user_name, "zvhost", sizeof(aid.user_name));
+    strlcpy(aid.project_dir, cfg.project.c_str(), sizeof(aid.project_dir));
+    strlcpy(aid.grelt_dir, cfg.slot.c_str(), sizeof(aid.grelt_dir));
+    strlcpy(aid.wu_name, base_name(cfg.workunit).c_str(), sizeof(aid.wu_name));
+    aid.slot = 0;
+    aid.resource_share_fraction = 1;
+    fill_host_info(aid.host_info);
+    aid.rsc_fpops_est = 1e13;
+    aid.rsc_fpops_bound = 1e14;
+    aid.rsc_memory_bound = 5e8;
+    aid.rsc_disk_bound = 1e8;
+    aid.fraction_done_start = 0;
+    aid.fraction_done_end = 1;
+    aid.checkpoint_period = cfg.checkpoint_period;
+    strlcpy(aid.comm_obj_name, comm_obj_name.c_str(), sizeof(aid.comm_obj_name));
+    aid.wu_cpu_time = cfg.wu_cpu_time;
+    aid.fraction_done_update_period = cfg.status_period;
+    std::string path = cfg.slot + "/init_data.xml";
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) {
+        fprintf(stderr, "zvhost: can't write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    write_init_data_file(f, aid);
+    return fclose(f) == 0;
+}
+
+}  // namespace
+
+int prepare_slot(const host_config& cfg, const std::string& comm_obj_name) {
+    if (!make_dir(cfg.slot) || !make_dir(cfg.project)) return -1;
+    std::string wu = cfg.project + "/" + base_name(cfg.workunit);
+    // The application is restarted in a kept slot with the same work unit: copy it only once.
+    if (!grelt_file_exists(wu.c_str())) {
+        int rc = grelt_copy(cfg.workunit.c_str(), wu.c_str());
+        if (rc != 0) {
+            fprintf(stderr, "zvhost: can't copy %s to %s: %s\n", cfg.workunit.c_str(), wu.c_str(),
+                    strerror(rc));
+            return -1;
+        }
+    }
+    if (!write_link(cfg.slot + "/work_unit.zvn", wu)) return -1;
+    if (!write_link(cfg.slot + "/result.zvn", cfg.project + "/result.zvn")) return -1;
+    std::string init = cfg.slot + "/init_data.xml";
+    if (!cfg.write_init_data) {
+        unlink(init.c_str());
+        return 0;
+    }
+    return write_init_data(cfg, comm_obj_name) ? 0 : -1;
+}
