@@ -10,6 +10,7 @@
 // processor report and its two to three seconds of clock measurement; the transforms alone
 // cover the same pairs.
 #include <sys/resource.h>
+#include <xmmintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: bench_walk WORK_UNIT [--spike-only]\n");
         return 2;
     }
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);  // as the program runs from its entry on
     const bool spike_only = argc > 2 && strcmp(argv[2], "--spike-only") == 0;
     FILE* f = fopen(argv[1], "rb");
     if (!f) {

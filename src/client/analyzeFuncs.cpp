@@ -39,6 +39,9 @@ constexpr int NO_CHIRP = -1048576;       // a chirp index no pair has: forces a 
 constexpr int IN_PLACE_LEN = 131072;     // transforms of this length run in place in work_samples
 constexpr int DECHIRP_BLOCK = 32768;     // samples per de-chirp call for the shorter lengths
 constexpr int FIRST_UNBATCHED = 80;      // pairs below this index are never batched together
+// Below this length a transform call costs about as much as the transform itself, so eight
+// transforms go in one call; their output rows then lie L complex samples apart.
+constexpr int GROUPED_BELOW = 64;
 const char* const SOURCE = "analyzeFuncs.cpp";
 
 [[noreturn]] void raise_at(int code, int line, const char* text) { throw zelv_error(code, SOURCE, line, text); }
@@ -68,18 +71,14 @@ int order_of(int L) {
 }
 
 // Transforms per de-chirp call: 32768 samples' worth, or one transform for the longer lengths.
-int batch_of(int order) { return order < 15 ? 1 << (15 - order) : 1; }
-
-}  // namespace
-
-namespace {
+int batch_of(int order) { return order < 15 ? DECHIRP_BLOCK >> order : 1; }
 
 // ---- refusals before the walk -----------------------------------------------------------------
 
 [[noreturn]] void refuse(const std::string& text) { ZELV_RAISE(-6, text.c_str()); }
 
 // The walk reads samples in 32768-sample de-chirp blocks and in eighths, transposes every eighth
-// transform, keeps one slice_chirp entry per in-place transform and needs each ring of eight rows
+// transform (and groups of eight within a slice), keeps one slice_chirp entry per in-place transform and needs each ring of eight rows
 // (4.5 L complex samples) to fit in WorkData; the plan builder divides by these fields.
 void check_header_fields(int N) {
     const analysis_config& cfg = swi.analysis_cfg;
@@ -93,18 +92,13 @@ void check_header_fields(int N) {
         std::string where = "analysis_cfg.analysis_fft_lengths: length 2^" + std::to_string(b);
         if (b > 30) refuse(where + " is too long");
         long long L = 1LL << b;
-        if (L < 8) refuse(where + " is below 8");
+        if (L < 4) refuse(where + " is below 4");  // the power kernel takes four bins per step
         if ((N / L) % 8 != 0 || N / L == 0) refuse(where + " does not give a multiple of 8 transforms");
         if (L == IN_PLACE_LEN && N / L > 8) refuse(where + " gives more than 8 in-place transforms");
         if (L != IN_PLACE_LEN && 9 * L > 2LL * N) refuse(where + " is above 2 * nsamples / 9");
     }
 }
 
-}  // namespace
-
-void check_walk_conditions(int nsamples) { check_header_fields(nsamples); }
-
-namespace {
 
 // ---- spike-only look-ahead -----------------------------------------------------------------
 
@@ -115,35 +109,30 @@ bool is_spike_only(const ChirpFftPair& p, int N) {
     return len < swi.analysis_cfg.triplet_min || len > swi.analysis_cfg.triplet_max;
 }
 
-}  // namespace
-
+// The number of consecutive spike-only pairs from plan index i on; at most 1 below
+// FIRST_UNBATCHED, so the scan stops there. 0 when pair i needs power-over-time work.
 int spike_only_run_length(int i, int nsamples) {
-    // Pairs below FIRST_UNBATCHED go alone, so scanning further would not change F.
     const int limit = i < FIRST_UNBATCHED ? 1 : num_cfft - i;
     int F = 0;
     while (F < limit && i + F < num_cfft && is_spike_only(ChirpFftPairs[i + F], nsamples)) ++F;
     return F;
 }
 
-namespace {
-
-// ---- power-over-time hand-over ---------------------------------------------------------------
-
-// Pairs whose power-over-time searches could not run: the searches are not part of this build
-// yet, and the run says so on standard error instead of passing them off as searched.
-int pot_pairs_unsearched = 0;
-
-void run_pot_search(walk_context& w, const ChirpFftPair& P) {
-    if (!is_spike_only(P, w.N)) ++pot_pairs_unsearched;
-}
-
 // ---- one pair alone --------------------------------------------------------------------------
 
+// Floats between the power rows of consecutive transforms.
+int row_stride(int L) { return L == IN_PLACE_LEN || L < GROUPED_BELOW ? 2 * L : L; }
+
 // The power row of transform j: in place in work_samples for the longest length, else in the
-// WorkData ring, whose rows start L/2 complex samples apart so eight power rows lie back to back.
+// WorkData ring, whose rows start L/2 complex samples apart so eight power rows lie back to back
+// (L apart for the grouped short lengths, transformed when j is the first of its eight).
 float* transform_into_row(walk_context& w, int j, int L, int order) {
     analysis_state& st = *w.st;
     sample_t* in = st.work_samples + static_cast<size_t>(j) * L;
+    if (L < GROUPED_BELOW) {
+        if (j % 8 == 0) fft_pos8(w.setups[order], in, w.WorkData);
+        return reinterpret_cast<float*>(w.WorkData + static_cast<size_t>(j % 8) * L);
+    }
     if (L == IN_PLACE_LEN) {
         fft_pos(w.setups[order], in, in, FftBuf);
         w.slice_chirp[j] = NO_CHIRP;  // that eighth of the de-chirped samples is gone
@@ -188,7 +177,7 @@ void analyze_pair(walk_context& w, int i) {
                     progress += spike_weight(L) * progress_unit / nffts;
                 }
                 if (j % 8 == 7) {
-                    const int stride = L == IN_PLACE_LEN ? 2 * L : L;
+                    const int stride = row_stride(L);
                     transpose_rows(row - 7 * stride, stride, L, w.PowerSpectrum + (j - 7), nffts);
                 }
                 progress = std::min(progress, 1.0);
@@ -198,7 +187,8 @@ void analyze_pair(walk_context& w, int i) {
         }
     }
 
-    run_pot_search(w, P);
+    int pot = analyze_pot(w.PowerSpectrum, w.N, &P);
+    if (pot) raise_at(pot, 1144, "from analyze_pot");
 
     if (i == num_cfft - 1) {
         progress = 1.0;
@@ -237,18 +227,24 @@ void spike_only_batch(walk_context& w, int b, int F) {
             const int batches = (slice_ffts + batch - 1) / batch;
             for (int c = 0; c < batches; ++c) {
                 const int j0 = first + c * batch;
+                // The eight-sample variant: same values as the four-sample one, and vectorised.
                 if (dechirp_needed)
-                    dechirp4(st.samples, st.work_samples, P.chirp_index, rate, j0 * L, batch * L, sample_rate,
-                             st.flops);
+                    dechirp(st.samples, st.work_samples, P.chirp_index, rate, j0 * L, batch * L, sample_rate,
+                            st.flops);
                 for (int j = j0; j < j0 + batch; ++j) {
                     st.flops += 5.0 * L * order;
                     sample_t* in = st.work_samples + static_cast<size_t>(j) * L;
                     sample_t* out = w.WorkData;  // every transform of the run reuses the first row
-                    if (L == IN_PLACE_LEN) {
+                    if (L < GROUPED_BELOW) {
+                        if (j % 8 == 0) fft_pos8(w.setups[order], in, w.WorkData);
+                        out = w.WorkData + static_cast<size_t>(j % 8) * L;
+                    } else if (L == IN_PLACE_LEN) {
                         out = in;
                         w.slice_chirp[j] = NO_CHIRP;
+                        fft_pos(w.setups[order], in, out, FftBuf);
+                    } else {
+                        fft_pos(w.setups[order], in, out, FftBuf);
                     }
-                    fft_pos(w.setups[order], in, out, FftBuf);
                     st.flops += L;
                     power_stats stats = keep_powers ? power_and_stats(out, L, st.flops)
                                                     : power_stats_only(out, L, st.flops);
@@ -277,10 +273,6 @@ void spike_only_batch(walk_context& w, int b, int F) {
     int r = checkpoint(false);
     if (r) raise_at(r, 1008, "from checkpoint() in zelv_analyze()");
 }
-
-}  // namespace
-
-namespace {
 
 // ---- set-up and the end of the run -----------------------------------------------------------
 
@@ -375,7 +367,6 @@ int zelv_analyze(analysis_state* st) {
     setup_pot_params(num_cfft, w.N);
     progress_unit = compute_progress_unit(w.N, num_cfft);
 
-    pot_pairs_unsearched = 0;
     for (int i = st->pair_index; i < num_cfft;) {
         int F = spike_only_run_length(i, w.N);
         grelt_ops_cumulative(st->flops * credit_multiplier + 1.42e10, 0);
@@ -395,9 +386,6 @@ int zelv_analyze(analysis_state* st) {
     fprintf(stderr, "Pulse count:    %d\n", pulse_count);
     fprintf(stderr, "Triplet count:  %d\n", triplet_count);
     fprintf(stderr, "Gaussian count: %d\n", gaussian_count);
-    if (pot_pairs_unsearched > 0)
-        fprintf(stderr, "Power-over-time searches are not built yet: %d pairs were not searched for Gaussians, "
-                        "pulses or triplets\n", pot_pairs_unsearched);
     fflush(stderr);
     int result = checkpoint(false);
     xml_indent(-2);

@@ -33,15 +33,12 @@ extern double credit_multiplier;
 
 // Analyses the whole work unit: set-up, smoothing, the plan, and the walk from st->pair_index to
 // the plan's end; then writes the best signals and "</result>" and closes outfile.
+// Before any set-up it refuses with -6, and a text naming the field, a header the walk cannot
+// process safely: nsamples not a multiple of 262144; a transform length below 4, giving a number
+// of transforms that is not a multiple of 8, above 2 * nsamples / 9 (or, for 131072, more than 8
+// transforms); gauss_pot_length, triplet_min, beam_width or angle_range 0; and, once the plan is
+// built, an empty plan.
+// st is the process's wu_state: the searches, the reporting and the checkpoint find the current
+// pair at wu_state.pair_index.
 // Returns the result of the final checkpoint (0 in practice); every failure raises zelv_error.
 int zelv_analyze(analysis_state* st);
-
-// Refuses, with -6 and a text naming the field, a configuration the walk cannot process safely:
-// an empty plan, a sample count or transform lengths outside the walk's conditions, or a zero
-// divisor. Called by zelv_analyze once the plan and fft_len_table exist.
-void check_walk_conditions(int nsamples);
-
-// The number of consecutive spike-only pairs from plan index i on (no Gaussian, no pulse search,
-// power-over-time slice length outside [triplet_min, triplet_max]); at most 1 for i below 80,
-// which are never batched together. 0 when pair i needs power-over-time work.
-int spike_only_run_length(int i, int nsamples);

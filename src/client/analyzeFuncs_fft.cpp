@@ -9,12 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
-#include "platform/platform.h"
-
-namespace vec_detail {
-bool use_avx2 = false;
-}
 
 struct fft_setup {
     int order = 0;
@@ -28,7 +24,6 @@ struct fft_setup {
 namespace {
 
 constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE;
-constexpr int MANY8_MAX_ORDER = 16;  // 131072-point transforms run one by one, in place
 
 fftwf_complex* as_fftw(const sample_t* p) {
     return reinterpret_cast<fftwf_complex*>(const_cast<sample_t*>(p));
@@ -55,7 +50,7 @@ bool make_plans(fft_setup* s) {
     }
     fftwf_free(a);
     fftwf_free(b);
-    if (!ok || s->order > MANY8_MAX_ORDER) return ok;
+    if (!ok || s->order > FFT_POS8_MAX_ORDER) return ok;
     fftwf_complex* in8 = fftwf_alloc_complex(8 * static_cast<size_t>(L));
     fftwf_complex* out8 = fftwf_alloc_complex(8 * static_cast<size_t>(L));
     if (in8 && out8) {
@@ -70,11 +65,7 @@ bool make_plans(fft_setup* s) {
 
 }  // namespace
 
-void fft_init_dispatch() { vec_detail::use_avx2 = platform::has_avx2(); }
-
-void kernel_dispatch_avx2(bool on) { vec_detail::use_avx2 = on && platform::has_avx2(); }
-
-bool kernel_uses_avx2() { return vec_detail::use_avx2; }
+void fft_init_dispatch() { kernel_dispatch_avx2(true); }
 
 int fft_setup_create(fft_setup** setup, int order, fft_hint) {
     *setup = nullptr;

@@ -7,6 +7,7 @@
 
 #include "client/analyzeFuncs_vector.h"
 #include "client/zelv_error.h"
+#include "runtime/grelt_api.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void prepare_cache(int C) {
     cache.power = static_cast<float*>(zelv_aligned_malloc(static_cast<size_t>(C) * sizeof(float)));
     if (!cache.power) {
         std::fputs("Could not allocate Power Spectrum array in v_BaseLineSmooth()\n", stdout);
-        std::exit(1);
+        grelt_exit(1);
     }
     std::memset(cache.power, 0, static_cast<size_t>(C) * sizeof(float));
     cache.work = static_cast<sample_t*>(zelv_aligned_malloc(static_cast<size_t>(C) * sizeof(sample_t)));
@@ -45,7 +46,7 @@ void prepare_cache(int C) {
     // through a null pointer, so this ends the run like the power array's failure.
     if (!cache.work || fft_setup_create(&cache.setup, log2_of(C), FFT_HINT_ACCURATE) != 0) {
         std::fputs("Could not allocate work array or transform in v_BaseLineSmooth()\n", stdout);
-        std::exit(1);
+        grelt_exit(1);
     }
 }
 

@@ -9,11 +9,10 @@
 
 #include "platform/platform.h"
 
-namespace vec_detail {
-extern bool use_avx2;
-}
-
 namespace {
+
+// Set once by fft_init_dispatch (through kernel_dispatch_avx2) before the kernels run.
+bool use_avx2 = false;
 
 constexpr double TWO_52 = 4503599627370496.0;
 
@@ -141,26 +140,43 @@ __attribute__((target("avx2"))) inline __m256 complex_rotate_avx(__m256 v, __m25
     return _mm256_addsub_ps(_mm256_mul_ps(v, cc), _mm256_mul_ps(swapped, ss));
 }
 
+// Eight samples: the rotation of samples n..n+7 applied to in[n..n+7].
+__attribute__((target("avx2"))) inline void rotate8_avx2(const sample_t* in, sample_t* out, __m256 COS, __m256 SIN) {
+    const __m256 clo = _mm256_unpacklo_ps(COS, COS), chi = _mm256_unpackhi_ps(COS, COS);
+    const __m256 slo = _mm256_unpacklo_ps(SIN, SIN), shi = _mm256_unpackhi_ps(SIN, SIN);
+    const float* src = reinterpret_cast<const float*>(in);
+    float* dst = reinterpret_cast<float*>(out);
+    _mm256_storeu_ps(dst, complex_rotate_avx(_mm256_loadu_ps(src), _mm256_permute2f128_ps(clo, chi, 0x20),
+                                             _mm256_permute2f128_ps(slo, shi, 0x20)));
+    _mm256_storeu_ps(dst + 8, complex_rotate_avx(_mm256_loadu_ps(src + 8), _mm256_permute2f128_ps(clo, chi, 0x31),
+                                                 _mm256_permute2f128_ps(slo, shi, 0x31)));
+}
+
+__attribute__((target("avx2"))) inline __m256 fraction8_avx2(int n, __m256d gv, __m256d rcv) {
+    const __m256d n0 = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(n)), _mm256_set_pd(3, 2, 1, 0));
+    const __m256d n1 = _mm256_add_pd(n0, _mm256_set1_pd(4.0));
+    return _mm256_set_m128(fraction_avx(n1, gv, rcv), fraction_avx(n0, gv, rcv));
+}
+
+// Sixteen samples per iteration as two independent groups of eight: the rotation is a long chain
+// of dependent operations, and two chains side by side keep the arithmetic units busy.
 __attribute__((target("avx2"))) void dechirp_steps8_avx2(const sample_t* in, sample_t* out, double g, double rc,
                                                          int from, int to) {
     const __m256d gv = _mm256_set1_pd(g), rcv = _mm256_set1_pd(rc);
-    const __m256d lane = _mm256_set_pd(3, 2, 1, 0);
     int n = from;
+    for (; n + 16 <= to; n += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(in + n + 16), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(in + n + 24), _MM_HINT_T0);
+        __m256 SIN0, SIN1;
+        const __m256 COS0 = rotation_poly_avx(fraction8_avx2(n, gv, rcv), &SIN0);
+        const __m256 COS1 = rotation_poly_avx(fraction8_avx2(n + 8, gv, rcv), &SIN1);
+        rotate8_avx2(in + n, out + n, COS0, SIN0);
+        rotate8_avx2(in + n + 8, out + n + 8, COS1, SIN1);
+    }
     for (; n + 8 <= to; n += 8) {
-        _mm_prefetch(reinterpret_cast<const char*>(in + n + 8), _MM_HINT_T0);
-        const __m256d base = _mm256_set1_pd(static_cast<double>(n));
-        const __m256d n0 = _mm256_add_pd(base, lane), n1 = _mm256_add_pd(n0, _mm256_set1_pd(4.0));
-        const __m256 f = _mm256_set_m128(fraction_avx(n1, gv, rcv), fraction_avx(n0, gv, rcv));
         __m256 SIN;
-        const __m256 COS = rotation_poly_avx(f, &SIN);
-        const __m256 clo = _mm256_unpacklo_ps(COS, COS), chi = _mm256_unpackhi_ps(COS, COS);
-        const __m256 slo = _mm256_unpacklo_ps(SIN, SIN), shi = _mm256_unpackhi_ps(SIN, SIN);
-        const float* src = reinterpret_cast<const float*>(in + n);
-        float* dst = reinterpret_cast<float*>(out + n);
-        _mm256_storeu_ps(dst, complex_rotate_avx(_mm256_loadu_ps(src), _mm256_permute2f128_ps(clo, chi, 0x20),
-                                                 _mm256_permute2f128_ps(slo, shi, 0x20)));
-        _mm256_storeu_ps(dst + 8, complex_rotate_avx(_mm256_loadu_ps(src + 8), _mm256_permute2f128_ps(clo, chi, 0x31),
-                                                     _mm256_permute2f128_ps(slo, shi, 0x31)));
+        const __m256 COS = rotation_poly_avx(fraction8_avx2(n, gv, rcv), &SIN);
+        rotate8_avx2(in + n, out + n, COS, SIN);
     }
     dechirp_range_scalar(in, out, g, rc, n, to);
 }
@@ -195,9 +211,13 @@ void dechirp4(const sample_t* in, sample_t* out, int chirp_index, double chirp_r
 
 void dechirp(const sample_t* in, sample_t* out, int chirp_index, double chirp_rate, int start, int count,
              double sample_rate, double& flops) {
-    dechirp_with(vec_detail::use_avx2 ? dechirp_steps8_avx2 : dechirp_steps4, in, out, chirp_index, chirp_rate,
+    dechirp_with(use_avx2 ? dechirp_steps8_avx2 : dechirp_steps4, in, out, chirp_index, chirp_rate,
                  start, count, sample_rate, flops);
 }
+
+void kernel_dispatch_avx2(bool on) { use_avx2 = on && platform::has_avx2(); }
+
+bool kernel_uses_avx2() { return use_avx2; }
 
 // ---- power and statistics ----------------------------------------------------------------------
 
@@ -224,8 +244,48 @@ power_stats power_scalar(sample_t* data, int L) {
     return r;
 }
 
-// Four bins per step with SSE2: lane j of the accumulators sees bins j, j+4, j+8, ... in order,
-// which is the scalar partial sum s[j]; per-lane maxima keep their first bin.
+// Bins from `from` on, one at a time, continuing the lane sums and the maximum.
+template <bool STORE>
+void power_tail(sample_t* data, int from, int L, float s[4], power_stats& r) {
+    float* row = reinterpret_cast<float*>(data);
+    for (int i = from; i < L; ++i) {
+        const float re = data[i].re, im = data[i].im;
+        const float p = re * re + im * im;
+        if (STORE) row[i] = p;
+        s[i & 3] += p;
+        if (i > 0 && p > r.max_power) {
+            r.max_power = p;
+            r.max_bin = i;
+        }
+    }
+}
+
+// The lane maxima hold no NaN (a lane only takes a value greater than its own), so max_ps is exact.
+// Among the lanes holding the overall maximum the lowest bin wins; lanes still at 0 hold bin 0,
+// which is the result when no bin is above 0.
+inline void reduce_max_sse(__m128 maxv, __m128i maxi, power_stats& r) {
+    __m128 m = _mm_max_ps(maxv, _mm_shuffle_ps(maxv, maxv, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128i eq = _mm_castps_si128(_mm_cmpeq_ps(maxv, m));
+    // Lanes without the maximum take a bin above every real one; then the minimum, SSE2 style.
+    __m128i idx = _mm_or_si128(_mm_and_si128(eq, maxi), _mm_andnot_si128(eq, _mm_set1_epi32(0x7fffffff)));
+    __m128i other = _mm_shuffle_epi32(idx, _MM_SHUFFLE(1, 0, 3, 2));
+    __m128i lt = _mm_cmplt_epi32(other, idx);
+    idx = _mm_or_si128(_mm_and_si128(lt, other), _mm_andnot_si128(lt, idx));
+    other = _mm_shuffle_epi32(idx, _MM_SHUFFLE(2, 3, 0, 1));
+    lt = _mm_cmplt_epi32(other, idx);
+    idx = _mm_or_si128(_mm_and_si128(lt, other), _mm_andnot_si128(lt, idx));
+    r.max_power = _mm_cvtss_f32(m);
+    r.max_bin = _mm_cvtsi128_si32(idx);
+}
+
+// ((s0 + s2) + (s1 + s3)) x (1/L).
+inline float lane_mean(const float s[4], int L) {
+    return ((s[0] + s[2]) + (s[1] + s[3])) * (1.0f / static_cast<float>(L));
+}
+
+// Four bins per step with SSE2: lane j of the sum sees bins j, j+4, j+8, ... in order, which is
+// the scalar partial sum s[j]; per-lane maxima keep their first bin.
 template <bool STORE>
 power_stats power_sse(sample_t* data, int L) {
     float* row = reinterpret_cast<float*>(data);
@@ -247,32 +307,117 @@ power_stats power_sse(sample_t* data, int L) {
         maxi = _mm_or_si128(_mm_and_si128(_mm_castps_si128(gt), idx), _mm_andnot_si128(_mm_castps_si128(gt), maxi));
         idx = _mm_add_epi32(idx, four);
     }
-    float s[4], m[4];
-    int mi[4];
-    _mm_storeu_ps(s, sum);
-    _mm_storeu_ps(m, maxv);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mi), maxi);
     power_stats r;
-    for (int j = 0; j < 4; ++j) {
-        if (m[j] > r.max_power || (m[j] == r.max_power && m[j] > 0.0f && mi[j] < r.max_bin)) {
-            r.max_power = m[j];
-            r.max_bin = mi[j];
-        }
-    }
-    for (int i = vec_end; i < L; ++i) {
-        const float re = data[i].re, im = data[i].im;
-        const float p = re * re + im * im;
-        if (STORE) row[i] = p;
-        s[i & 3] += p;
-        if (i > 0 && p > r.max_power) {
-            r.max_power = p;
-            r.max_bin = i;
-        }
-    }
-    r.mean_power = ((s[0] + s[2]) + (s[1] + s[3])) * (1.0f / static_cast<float>(L));
+    reduce_max_sse(maxv, maxi, r);
+    float s[4];
+    _mm_storeu_ps(s, sum);
+    power_tail<STORE>(data, vec_end, L, s, r);
+    r.mean_power = lane_mean(s, L);
     return r;
 }
 
+// In place: v[k] lane r becomes the old v[r] lane k.
+__attribute__((target("avx2"))) inline void transpose8x8(__m256 v[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Powers of bins i..i+7 of one transform output, in bin order.
+__attribute__((target("avx2"))) inline __m256 powers8(const float* row, int i) {
+    const __m256 a = _mm256_loadu_ps(row + 2 * i), b = _mm256_loadu_ps(row + 2 * i + 8);
+    const __m256 aa = _mm256_mul_ps(a, a), bb = _mm256_mul_ps(b, b);
+    // Within each 128-bit half: bins (0 1 4 5) and (2 3 6 7) of the step; permute restores order.
+    const __m256 re2 = _mm256_shuffle_ps(aa, bb, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 im2 = _mm256_shuffle_ps(aa, bb, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_add_ps(re2, im2)), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// Eight bins per step with AVX2. The sum stays four lanes wide and takes the low four bins of a
+// step before the high four, so each lane still adds its bins in ascending order.
+template <bool STORE>
+__attribute__((target("avx2"))) power_stats power_avx2(sample_t* data, int L) {
+    float* row = reinterpret_cast<float*>(data);
+    __m128 sum = _mm_setzero_ps();
+    __m256 maxv = _mm256_setzero_ps();
+    __m256i maxi = _mm256_setzero_si256(), idx = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256i eight = _mm256_set1_epi32(8);
+    const int vec_end = L & ~7;
+    for (int i = 0; i < vec_end; i += 8) {
+        const __m256 p = powers8(row, i);
+        if (STORE) _mm256_storeu_ps(row + i, p);
+        sum = _mm_add_ps(sum, _mm256_castps256_ps128(p));
+        sum = _mm_add_ps(sum, _mm256_extractf128_ps(p, 1));
+        const __m256 pm = i == 0 ? _mm256_blend_ps(p, _mm256_setzero_ps(), 1) : p;
+        const __m256 gt = _mm256_cmp_ps(pm, maxv, _CMP_GT_OQ);
+        maxv = _mm256_blendv_ps(maxv, pm, gt);
+        maxi = _mm256_blendv_epi8(maxi, idx, _mm256_castps_si256(gt));
+        idx = _mm256_add_epi32(idx, eight);
+    }
+    // Fold the eight lanes to four (keeping the lower bin among equals), then as with SSE2.
+    const __m128 lo = _mm256_castps256_ps128(maxv), hi = _mm256_extractf128_ps(maxv, 1);
+    const __m128i loi = _mm256_castsi256_si128(maxi), hii = _mm256_extracti128_si256(maxi, 1);
+    const __m128i take_hi = _mm_castps_si128(_mm_cmpgt_ps(hi, lo));
+    const __m128i tie = _mm_castps_si128(_mm_cmpeq_ps(hi, lo));
+    power_stats r;
+    reduce_max_sse(_mm_max_ps(lo, hi),
+                   _mm_blendv_epi8(_mm_blendv_epi8(loi, _mm_min_epi32(loi, hii), tie), hii, take_hi), r);
+    float s[4];
+    _mm_storeu_ps(s, sum);
+    power_tail<STORE>(data, vec_end, L, s, r);
+    r.mean_power = lane_mean(s, L);
+    return r;
+}
+
+
+// Eight rows at once, one row per lane: blocks of eight bins of the eight rows are transposed so
+// that lane r follows row r bin by bin, exactly in the scalar order, with no reduction per row.
+__attribute__((target("avx2"))) void power_rows8_avx2(sample_t* rows, int stride, int L, bool store, power_stats out[8]) {
+    __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 maxv = _mm256_setzero_ps();
+    __m256i maxi = _mm256_setzero_si256();
+    for (int c = 0; c < L; c += 8) {
+        __m256 v[8];
+        for (int r = 0; r < 8; ++r) {
+            float* row = reinterpret_cast<float*>(rows + static_cast<size_t>(r) * stride);
+            v[r] = powers8(row, c);
+            if (store) _mm256_storeu_ps(row + c, v[r]);
+        }
+        transpose8x8(v);
+        for (int k = 0; k < 8; ++k) {
+            s[k & 3] = _mm256_add_ps(s[k & 3], v[k]);
+            if (c + k == 0) continue;  // bin 0 counts as power 0
+            const __m256 gt = _mm256_cmp_ps(v[k], maxv, _CMP_GT_OQ);
+            maxv = _mm256_blendv_ps(maxv, v[k], gt);
+            maxi = _mm256_blendv_epi8(maxi, _mm256_set1_epi32(c + k), _mm256_castps_si256(gt));
+        }
+    }
+    const __m256 mean = _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(s[0], s[2]), _mm256_add_ps(s[1], s[3])),
+                                      _mm256_set1_ps(1.0f / static_cast<float>(L)));
+    float m[8], mp[8];
+    int mi[8];
+    _mm256_storeu_ps(m, maxv);
+    _mm256_storeu_ps(mp, mean);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mi), maxi);
+    for (int r = 0; r < 8; ++r) out[r] = power_stats{m[r], mi[r], mp[r]};
+}
 }  // namespace
 
 power_stats power_and_stats_scalar(sample_t* data, int L, double& flops) {
@@ -287,12 +432,25 @@ power_stats power_stats_only_scalar(const sample_t* data, int L, double& flops) 
 
 power_stats power_and_stats(sample_t* data, int L, double& flops) {
     flops += 3.0 * L;
-    return power_sse<true>(data, L);
+    return use_avx2 ? power_avx2<true>(data, L) : power_sse<true>(data, L);
 }
 
 power_stats power_stats_only(const sample_t* data, int L, double& flops) {
     flops += 3.0 * L;
-    return power_sse<false>(const_cast<sample_t*>(data), L);
+    sample_t* d = const_cast<sample_t*>(data);
+    return use_avx2 ? power_avx2<false>(d, L) : power_sse<false>(d, L);
+}
+
+void power_stats_rows8(sample_t* rows, int stride, int L, bool store, power_stats out[8], double& flops) {
+    flops += 24.0 * L;
+    if (use_avx2 && L % 8 == 0) {
+        power_rows8_avx2(rows, stride, L, store, out);
+        return;
+    }
+    for (int r = 0; r < 8; ++r) {
+        sample_t* row = rows + static_cast<size_t>(r) * stride;
+        out[r] = store ? power_sse<true>(row, L) : power_sse<false>(row, L);
+    }
 }
 
 // ---- transposition -----------------------------------------------------------------------------
@@ -311,25 +469,8 @@ __attribute__((target("avx2"))) void transpose_rows_avx2(const float* first_row,
     for (int b = 0; b < vec_end; b += 8) {
         __m256 v[8];
         for (int r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(first_row + static_cast<size_t>(r) * stride + b);
-        const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
-        const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
-        const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
-        const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 out[8] = {
-            _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-            _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-            _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-            _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31),
-        };
-        for (int k = 0; k < 8; ++k) _mm256_storeu_ps(dst + static_cast<size_t>(b + k) * nffts, out[k]);
+        transpose8x8(v);
+        for (int k = 0; k < 8; ++k) _mm256_storeu_ps(dst + static_cast<size_t>(b + k) * nffts, v[k]);
     }
     transpose_bins_scalar(first_row, stride, dst, nffts, vec_end, L);
 }
@@ -359,8 +500,10 @@ void transpose_rows_scalar(const float* first_row, int stride, int L, float* dst
     transpose_bins_scalar(first_row, stride, dst, nffts, 0, L);
 }
 
+// The 8 x 8 blocks win only in the middle: at L = 8 and from L = 16384 on the rows of
+// PowerSpectrum are so far apart (or the rows so long) that the 4 x 4 blocks are faster.
 void transpose_rows(const float* first_row, int stride, int L, float* dst, int nffts) {
-    if (vec_detail::use_avx2)
+    if (use_avx2 && L >= 16 && L <= 8192)
         transpose_rows_avx2(first_row, stride, L, dst, nffts);
     else
         transpose_rows_sse(first_row, stride, L, dst, nffts);

@@ -17,6 +17,10 @@
 // on a machine makes the same plans and a restart computes the same bits.
 struct fft_setup;
 
+constexpr int FFT_POS8_MAX_ORDER = 10;
+
+// The caller's intent (speed for the analysis, accuracy for the smoothing); FFTW's estimated plans
+// are the same for both.
 enum fft_hint { FFT_HINT_FAST = 0, FFT_HINT_ACCURATE = 1 };
 
 // Processor dispatch initialisation: detects AVX2 once. Idempotent. Until it runs the kernels
@@ -38,7 +42,9 @@ int fft_order(const fft_setup* setup);
 // in place when in == out. scratch may be null.
 void fft_pos(const fft_setup* setup, const sample_t* in, sample_t* out, void* scratch);
 // Eight consecutive positive-exponent transforms in one call: input rows and output rows lie L
-// samples apart, out of place. Several times faster than eight calls for short lengths.
+// samples apart, out of place. For lengths up to 2^FFT_POS8_MAX_ORDER only: per 2^20 samples
+// 0.58 against 2.65 ms at L = 8, 0.67 against 2.07 at 32, even at 256, slower above. Its bits
+// equal eight fft_pos calls except at L = 64 and 128 (another decomposition).
 void fft_pos8(const fft_setup* setup, const sample_t* in, sample_t* out);
 // Negative-exponent transform in place, unscaled.
 void fft_neg_inplace(const fft_setup* setup, sample_t* data, void* scratch);
@@ -73,6 +79,12 @@ struct power_stats {
 power_stats power_and_stats(sample_t* data, int L, double& flops);
 // The same statistics and count; data is not modified.
 power_stats power_stats_only(const sample_t* data, int L, double& flops);
+// Eight rows at once (row r at rows + r * stride samples): out[r] is what power_and_stats (store)
+// or power_stats_only (not store) gives for row r; flops += 8 * 3 * L. Rows must not overlap
+// (stride >= L). With AVX2 about twice as fast as eight single calls for L = 8 (0.67 against
+// 1.39 ms per 2^20 samples) and up to L = 32 (0.45 against 0.59), slower from L = 64 on;
+// pairs with fft_pos8.
+void power_stats_rows8(sample_t* rows, int stride, int L, bool store, power_stats out[8], double& flops);
 power_stats power_and_stats_scalar(sample_t* data, int L, double& flops);
 power_stats power_stats_only_scalar(const sample_t* data, int L, double& flops);
 

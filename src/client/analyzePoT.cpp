@@ -1,12 +1,147 @@
+// Power-over-time extraction: pot_params, the slice geometry and analyze_pot's two phases.
 #include "client/analyzePoT.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
-#include "client/chirpfft.h"
+#include "client/analyzeFuncs_progress.h"
+#include "client/gaussfit.h"
+#include "client/pulsefind.h"
+#include "client/worker.h"
+#include "client/zelv_error.h"
 #include "client/zelv_header.h"
+#include "client/zelv_state.h"
 
 pot_params_t pot_params;
+float* GaussPoT = nullptr;
+float* PulsePoT = nullptr;
+
+namespace {
+
+// The raise sites keep the places the program has always reported.
+[[noreturn]] void raise_pot(int code, int line, const char* text) { throw zelv_error(code, "analyzePoT", line, text); }
+
+[[noreturn]] void refuse(const std::string& text) { ZELV_RAISE(-6, text.c_str()); }
+
+float* aligned_floats(size_t bytes) {
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    const size_t rounded = (bytes + 63) / 64 * 64;
+    void* p = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
+    if (p) std::memset(p, 0, rounded == 0 ? 64 : rounded);
+    return static_cast<float*>(p);
+}
+
+bool triplets_searched(int len) {
+    const analysis_config& cfg = swi.analysis_cfg;
+    return cfg.triplet_min <= len && len <= cfg.triplet_max;
+}
+
+// The power-over-time work every pair of the plan will ask for must be able to run: the
+// Gaussian normalisation works on groups of four, the slice loop advances by the stride, and the
+// pulse search's buffers are sized by pulse_max.
+void check_pot_conditions(int num_pairs, int N) {
+    const analysis_config& cfg = swi.analysis_cfg;
+    for (int i = 0; i < num_pairs; ++i) {
+        const ChirpFftPair& p = ChirpFftPairs[i];
+        const std::string where = " for transform length " + std::to_string(p.fft_len);
+        if (p.gauss_search && (cfg.gauss_pot_length <= 0 || cfg.gauss_pot_length % 4 != 0))
+            refuse("analysis_cfg.gauss_pot_length " + std::to_string(cfg.gauss_pot_length) +
+                   " is not a positive multiple of 4");
+        int len = 0, overlap = 0;
+        pulse_pot_geometry(N / p.fft_len, &len, &overlap);
+        if (!p.pulse_search && !triplets_searched(len)) continue;
+        if (len < 1) refuse("analysis_cfg.pulse_beams gives an empty slice" + where);
+        if (len - overlap <= 0)
+            refuse("analysis_cfg.pot_overlap_factor gives a slice stride of " + std::to_string(len - overlap) +
+                   where);
+        if (p.pulse_search && len > cfg.pulse_max)
+            refuse("analysis_cfg.pulse_max " + std::to_string(cfg.pulse_max) + " is below the slice length " +
+                   std::to_string(len) + where);
+    }
+}
+
+void allocate_work_arrays() {
+    if (!GaussPoT) {
+        GaussPoT = aligned_floats(sizeof(float) * static_cast<size_t>(swi.analysis_cfg.gauss_pot_length));
+        if (!GaussPoT) raise_pot(-4, 204, "GaussPoT == NULL");
+    }
+    if (!PulsePoT) {
+        PulsePoT = aligned_floats(sizeof(float) * static_cast<size_t>(pot_params.max_spectra) + 16);
+        if (!PulsePoT) raise_pot(-4, 210, "PulsePoT == NULL");
+    }
+}
+
+void gauss_phase(const float* transposed, int S, int L) {
+    analysis_state& st = wu_state;
+    if (st.pot_activity == 2) return;
+    const int first = st.pot_activity == 1 ? st.pot_freq : 1;
+    const int G = swi.analysis_cfg.gauss_pot_length;
+    for (int b = first; b < L; ++b) {
+        fill_gauss_pot(transposed + static_cast<size_t>(b) * S, S, GaussPoT, G, st.flops);
+        int r = GaussFit(GaussPoT, L, b);
+        if (r) raise_pot(r, 261, "from GaussFit");
+        progress = std::min(1.0, progress + progress_unit * gauss_weight() / (L - 1));
+        report_fraction_done(progress, remaining);
+        st.pot_activity = 1;
+        st.pot_freq = b;
+        r = checkpoint(false);
+        if (r) raise_pot(r, 276, "from checkpoint()");
+    }
+    st.pot_freq = -1;
+    st.pot_activity = 0;
+}
+
+struct slice_plan {
+    int len = 0;
+    int stride = 0;
+    int pots = 0;  // slices per bin
+    bool pulses = false;
+    bool triplets = false;
+    float unit = 0.0f;  // progress weight share of one slice
+};
+
+// Searches every slice of one bin's series x.
+void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp) {
+    const analysis_config& cfg = swi.analysis_cfg;
+    for (int k = 0; k < sp.pots; ++k) {
+        const int offset = pot_slice_start(k, S, sp.len, sp.stride);
+        std::memcpy(PulsePoT, x + offset, sizeof(float) * static_cast<size_t>(sp.len));
+        if (sp.triplets) {
+            int r = find_triplets(PulsePoT, sp.len, static_cast<float>(cfg.triplet_thresh), offset, b);
+            if (r) raise_pot(r, 370, "from find_triplets()");
+            if (sp.pulses) {
+                r = find_pulse(PulsePoT, sp.len, static_cast<float>(cfg.pulse_thresh), offset, b);
+                if (r) raise_pot(r, 383, "from find_pulse()");
+            }
+            progress += progress_unit * triplet_weight() * sp.unit;
+        } else {
+            int r = find_pulse(PulsePoT, sp.len, static_cast<float>(cfg.pulse_thresh), offset, b);
+            if (r) raise_pot(r, 383, "from find_pulse()");
+        }
+        if (sp.pulses) progress += progress_unit * pulse_weight(sp.len, L - 1) * sp.unit;
+        progress = std::min(progress, 1.0);
+        report_fraction_done(progress, remaining);
+    }
+}
+
+void pulse_phase(const float* transposed, int S, int L, const slice_plan& sp) {
+    analysis_state& st = wu_state;
+    const int first = st.pot_activity == 2 ? st.pot_freq : 1;
+    for (int b = first; b < L; ++b) {
+        search_bin_slices(transposed + static_cast<size_t>(b) * S, S, L, b, sp);
+        st.pot_activity = 2;
+        st.pot_freq = b;
+        int r = checkpoint(false);
+        if (r) raise_pot(r, 414, "from checkpoint()");
+    }
+    st.pot_freq = -1;
+    st.pot_activity = 0;
+}
+
+}  // namespace
 
 void setup_pot_params(int num_pairs, int N) {
     int shortest = 0;
@@ -15,16 +150,18 @@ void setup_pot_params(int num_pairs, int N) {
     pot_params.max_spectra = shortest > 0 ? N / shortest : 0;
     pot_params.wu_duration =
         static_cast<float>(static_cast<double>(static_cast<unsigned>(swi.nsamples)) / swi.subband_sample_rate);
-    if (swi.true_angle_range == 0.0) return;
-
-    const analysis_config& cfg = swi.analysis_cfg;
-    pot_params.slew_rate = static_cast<float>(swi.true_angle_range / pot_params.wu_duration);
-    pot_params.beam_rate = static_cast<float>(pot_params.slew_rate / swi.beam_width);
-    pot_params.gauss_sigma =
-        static_cast<float>((swi.beam_width * 0.5) / (swi.true_angle_range / cfg.gauss_pot_length));
-    pot_params.gauss_sigma_sq = pot_params.gauss_sigma * pot_params.gauss_sigma;
-    pot_params.gauss_offset_start = static_cast<int>(std::floor(cfg.pot_t_offset * pot_params.gauss_sigma + 0.5));
-    pot_params.gauss_offset_stop = cfg.gauss_pot_length - pot_params.gauss_offset_start;
+    if (swi.true_angle_range != 0.0) {
+        const analysis_config& cfg = swi.analysis_cfg;
+        pot_params.slew_rate = static_cast<float>(swi.true_angle_range / pot_params.wu_duration);
+        pot_params.beam_rate = static_cast<float>(pot_params.slew_rate / swi.beam_width);
+        pot_params.gauss_sigma =
+            static_cast<float>((swi.beam_width * 0.5) / (swi.true_angle_range / cfg.gauss_pot_length));
+        pot_params.gauss_sigma_sq = pot_params.gauss_sigma * pot_params.gauss_sigma;
+        pot_params.gauss_offset_start =
+            static_cast<int>(std::floor(cfg.pot_t_offset * pot_params.gauss_sigma + 0.5));
+        pot_params.gauss_offset_stop = cfg.gauss_pot_length - pot_params.gauss_offset_start;
+    }
+    check_pot_conditions(num_pairs, N);
 }
 
 void pulse_pot_geometry(int S, int* len, int* overlap) {
@@ -37,4 +174,64 @@ void pulse_pot_geometry(int S, int* len, int* overlap) {
         per_beam = (1.0 / pot_params.beam_rate) * (S / pot_params.wu_duration);
     *len = std::min(S, static_cast<int>(cfg.pulse_beams * per_beam + 0.5));
     *overlap = static_cast<int>(per_beam * cfg.pot_overlap_factor + 0.5);
+}
+
+int pot_slice_count(int S, int len, int stride) {
+    int pots = (S - len) / stride + 1;
+    if ((S - len) % stride != 0) ++pots;
+    return pots;
+}
+
+int pot_slice_start(int k, int S, int len, int stride) { return std::min(k * stride, S - len); }
+
+void fill_gauss_pot(const float* x, int S, float* out, int G, double& flops) {
+    if (G == S) {
+        std::memcpy(out, x, sizeof(float) * static_cast<size_t>(G));
+    } else if (G < S) {
+        const int k = S / G;
+        for (int i = 0; i < G; ++i) {
+            float sum = 0.0f;
+            for (int j = 0; j < k; ++j) sum += x[i * k + j];
+            out[i] = sum;
+        }
+        flops += S + G;
+    } else {
+        // Each power is spread over k cells; the outer half of a group leans towards its
+        // neighbour so that the spread series stays smooth, the first and last half groups copy.
+        const int k = G / S;
+        const float w = 1.0f / k;
+        const int h = k / 2;
+        for (int i = 0; i < G; ++i) {
+            const int j = i / k;
+            const int r = i - k * j;
+            const float a = x[j] * w;
+            if (r < h) {
+                const float t = (k - h + r) * w;
+                out[i] = j == 0 ? a : a * t + (1.0f - t) * x[j - 1] * w;
+            } else {
+                const float t = (k + h - r) * w;
+                out[i] = j == S - 1 ? a : a * t + (1.0f - t) * x[j + 1] * w;
+            }
+        }
+        flops += 9.0 * G;
+    }
+}
+
+int analyze_pot(const float* transposed, int N, const ChirpFftPair* pair) {
+    const int L = pair->fft_len;
+    const int S = N / L;
+    int overlap = 0;
+    slice_plan sp;
+    pulse_pot_geometry(S, &sp.len, &overlap);
+    sp.stride = sp.len - overlap;
+    sp.triplets = triplets_searched(sp.len);
+    sp.pulses = pair->pulse_search != 0;
+    if (sp.pulses || sp.triplets) {
+        sp.pots = pot_slice_count(S, sp.len, sp.stride);
+        sp.unit = 1.0f / (static_cast<float>(L - 1) * sp.pots);
+    }
+    allocate_work_arrays();
+    if (pair->gauss_search) gauss_phase(transposed, S, L);
+    if (sp.pulses || sp.triplets) pulse_phase(transposed, S, L, sp);
+    return 0;
 }

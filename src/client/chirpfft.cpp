@@ -103,11 +103,16 @@ void check_step(double step) {
 
 using pair_map = std::map<int64_t, ChirpFftPair>;
 
+constexpr double MAX_CHIRP_INDEX = 1 << 30;
+
 // All chirp values of one (chirps entry, length): w = 0, step, 2 step, ... up to chirp_limit.
 void add_chirp_values(pair_map& pairs, const plan_geometry& g, double chirp_limit, int L, double step,
                       double res, int M) {
     const int32_t gauss = gauss_length(g, L) ? 1 : 0;
     if (chirp_limit < 0) return;
+    // Keeps k = chirp_index and the keys (2k + 1) x 2M + L within their integer types.
+    if (chirp_limit / res >= MAX_CHIRP_INDEX)
+        ZELV_RAISE(-6, "analysis_cfg.chirps: chirp_limit / chirp_resolution is too large in make_chirp_fft_pairs()");
     int32_t previous_pulse = 0;
     double w = 0.0;
     do {

@@ -4,7 +4,8 @@
 
 #include "client/zelv_header.h"
 
-// Searches one power row of L floats, transform j of the current pair (plan[pair_index]).
+// Searches one power row of L floats, transform j of the current pair
+// (ChirpFftPairs[wu_state.pair_index]).
 // Up to analysis_cfg.spikes_per_spectrum spikes are taken, strongest first; each updates
 // best_spike before its threshold test. The statistics come from the power kernel; a negative
 // max_power (or max_bin) means "absent, search the row", a negative mean_power "absent, average

@@ -24,7 +24,7 @@ namespace {
 
 const char* const WU_FILE_NAME = "work_unit.zvn";
 const char* const RESULT_FILE_NAME = "result.zvn";
-// Added to every reported operation count: the host's credit formula expects it.
+// A fixed amount added to every operation count reported to the host.
 constexpr double FIXED_OPS_ADDEND = 1.42e10;
 
 void report_ops(const analysis_state& s) {
@@ -68,10 +68,9 @@ int read_wu_state() {
     grelt_resolve_filename(WU_FILE_NAME, path);
     FILE* f = grelt_fopen(path.c_str(), "rb");
     if (!f) {
-        int err = errno;
-        char text[1100];
-        snprintf(text, sizeof text, "(%s) in read_wu_state() errno=%d\n", path.c_str(), err);
-        ZELV_RAISE(-5, text);
+        // Formatted as "(%s) in read_wu_state() errno=%d\n", without a limit on the path's length.
+        std::string text = "(" + path + ") in read_wu_state() errno=" + std::to_string(errno) + "\n";
+        ZELV_RAISE(-5, text.c_str());
     }
     int rc;
     try {

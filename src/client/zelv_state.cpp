@@ -363,6 +363,19 @@ void read_triplet_block(line_reader& in, saved_state& st) {
     }
 }
 
+// -1 is what a checkpoint writes when it could not see the result file.
+void read_result_len(const char* line, saved_state& st) {
+    const char* digits = strstr(line, "<result_len>") + strlen("<result_len>");
+    char* end = nullptr;
+    errno = 0;
+    const long long n = strtoll(digits, &end, 10);
+    if (end == digits || errno == ERANGE || n < -1) {
+        st.unusable = "its result length is garbled";
+        return;
+    }
+    st.result_len = n;
+}
+
 void read_line(line_reader& in, saved_state& st) {
     const char* line = in.text();
     int ignored_int = 0;
@@ -376,7 +389,7 @@ void read_line(line_reader& in, saved_state& st) {
     if (parse_int(line, "<signal_count>", st.signal_count)) return;
     if (parse_double(line, "<flops>", st.flops)) return;
     if (match_tag(line, "<result_len>")) {
-        st.result_len = strtoll(strstr(line, "<result_len>") + strlen("<result_len>"), nullptr, 10);
+        read_result_len(line, st);
         return;
     }
     if (xml_match_tag(in.view(), "<best_spike>")) {

@@ -7,6 +7,7 @@
 // (-errno) on failure, unless a comment says otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,8 +39,8 @@ int set_idle_priority();
 int suspend_thread(const thread_handle& t);
 int resume_thread(const thread_handle& t);
 
-// CPU times in seconds (user + system); negative when they cannot be measured.
-// thread_cpu_time needs the pthread of the handle.
+// CPU times in seconds (user + system). thread_cpu_time needs the pthread of the handle and
+// is negative when the time cannot be measured.
 double thread_cpu_time(const thread_handle& t);
 double process_cpu_time();
 
@@ -94,6 +95,24 @@ int create_shared_memory(const char* name, size_t size);
 int remove_shared_memory(const char* name);
 
 // ---- crash handling --------------------------------------------------------------------
+// Everything here except install_crash_handlers and use_alternate_signal_stack may be called
+// in signal context or while other threads are stopped at arbitrary points: no allocation, no
+// stdio; describe_address alone takes a lock (the loader's), which only a thread stopped
+// inside the loader can hold.
+
+// Registers and call stack of one thread, taken inside that thread.
+struct thread_snapshot {
+    static constexpr int max_registers = 18;
+    static constexpr int max_frames = 64;
+    int tid = 0;
+    int nregisters = 0;  // 0 when the registers are not known
+    const char* register_names[max_registers] = {};
+    uintptr_t registers[max_registers] = {};
+    int nframes = 0;
+    // Innermost first: frames[0] is the interrupted instruction (or, for snapshot_self, a
+    // return address like all later ones, which point just past their call).
+    uintptr_t frames[max_frames] = {};
+};
 
 // What a crash handler is told. Filled from the signal and its context.
 struct crash_info {
@@ -102,16 +121,70 @@ struct crash_info {
     uintptr_t address = 0;   // fault address for memory faults
     int write_access = -1;   // 1 write, 0 read, -1 unknown
     uintptr_t pc = 0;        // instruction pointer at the fault
+    uintptr_t sp = 0;        // stack pointer at the fault
+    int tid = 0;             // the crashing thread
+    const void* context = nullptr;  // the signal's machine context, for snapshot_context
 };
 
 using crash_handler = void (*)(const crash_info& info);
 
-// Installs handler for the crash signals on an alternate signal stack. The handler runs in
-// signal context: it may use async-signal-safe calls only.
+// Installs handler for the crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) with an
+// alternate signal stack for the calling thread, and readies the stack walk so that it does
+// not allocate later. The handler runs in signal context: async-signal-safe calls only.
 int install_crash_handlers(crash_handler handler);
+// An alternate signal stack for the calling thread, so that a stack overflow there can still
+// be reported. Kept for the life of the thread.
+int use_alternate_signal_stack();
 // Restores the default action of sig and raises it again, so the process ends the way the
 // crash would have ended it.
 [[noreturn]] void reraise_default(int signal);
+
+// Registers and call stack of the crashing thread, from a crash handler's context. Done
+// after the reason is written: a stack too damaged to walk faults here, which ends the
+// process by that signal.
+void snapshot_context(const void* context, thread_snapshot& out);
+// The calling thread's tid and call stack (no registers), from the caller's frame on.
+void snapshot_self(thread_snapshot& out);
+// Stops thread tid for good after it has taken its own snapshot into out; for the crash
+// report, which ends the process. -ETIMEDOUT when it did not answer within timeout seconds.
+// Uses the signal SIGRTMIN + 4 (suspension uses SIGRTMIN + 3).
+int freeze_thread(int tid, thread_snapshot& out, double timeout);
+// The kernel thread ids of the process; returns their number (at most max) or -errno.
+int list_threads(int* tids, int max);
+// Function name (empty when the binary has none), offset into it, and module of a code
+// address. false when the address lies in no module.
+bool describe_address(uintptr_t addr, char* func, size_t func_size, uintptr_t& offset,
+                      char* module, size_t module_size);
+// What the kernel reports of a thread, or of the whole process for tid 0.
+struct task_stats {
+    char name[32] = "";
+    char state = '?';        // R running, S sleeping, D waiting on a device, T stopped, ...
+    long priority = 0;       // the kernel's scheduling priority
+    long nice = 0;
+    double user_seconds = 0;
+    double kernel_seconds = 0;
+    long threads = 0;             // process only
+    uint64_t virtual_bytes = 0;   // process only
+    uint64_t resident_bytes = 0;  // process only
+};
+int read_task_stats(int tid, task_stats& out);
+// The executable mappings of the process with their files, one entry per file.
+struct module_range {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    char path[256] = "";
+};
+// Returns the number of entries (at most max) or -errno.
+int list_modules(module_range* out, int max);
+// Writes all of text to fd, retrying short writes.
+void write_raw(int fd, const char* text, size_t length);
+// A word to wait on between threads; wake_word may be called in signal context.
+// wait_word returns when word differs from value, on a wake, or after timeout seconds
+// (negative: no limit); spurious returns are possible, so callers loop.
+void wait_word(const std::atomic<int>& word, int value, double timeout);
+void wake_word(std::atomic<int>& word);
+// Seconds east of UTC of local time, as found when the crash handlers were installed.
+long local_utc_offset();
 
 // ---- processor -------------------------------------------------------------------------
 

@@ -1,3 +1,6 @@
+// Start-up, finish and the timer thread. Everything the timer thread touches after start-up
+// is a static buffer or an atomic: it may suspend the worker inside the allocator or a stdio
+// call, so it must never need either.
 #include "runtime/grelt_api.h"
 
 #include <fcntl.h>
@@ -48,6 +51,10 @@ constexpr const char* LOCKFILE = "grelt_lockfile";
 FILE_LOCK file_lock;
 bool lock_held = false;  // only a copy that holds the lock may delete the lock file
 std::atomic<bool> exiting{false};
+// Set while a tick runs. With finishing it forms a two-flag handshake (both sequentially
+// consistent): once grelt_exit on the worker has set finishing and seen no tick running, no
+// tick touches the timer's state again, so the worker may stop the graphics programs itself.
+std::atomic<bool> tick_active{false};
 std::atomic<int> timer_thread_tid{0};
 
 // ---- text assembly without the allocator or stdio (the timer thread's only kind) ----------
@@ -67,12 +74,6 @@ struct text_buf {
     text_buf& add_e(double v) {
         char tmp[64];
         auto r = std::to_chars(tmp, tmp + sizeof(tmp) - 1, v, std::chars_format::scientific, 6);
-        *r.ptr = 0;
-        return add(tmp);
-    }
-    text_buf& add_int(long v) {
-        char tmp[32];
-        auto r = std::to_chars(tmp, tmp + sizeof(tmp) - 1, v);
         *r.ptr = 0;
         return add(tmp);
     }
@@ -425,11 +426,15 @@ void grelt_exit(int status) {
     if (exiting.exchange(true)) {
         for (;;) platform::sleep_seconds(1);
     }
-    // Flushing waits on stream locks, which a suspended worker may hold: on the timer thread,
-    // let the worker run again before the streams are touched.
-    if (timer_thread_tid.load(relaxed) == static_cast<int>(syscall(SYS_gettid)))
+    if (timer_thread_tid.load(relaxed) == static_cast<int>(syscall(SYS_gettid))) {
+        // Flushing waits on stream locks, which a suspended worker may hold: let the worker
+        // run again before the streams are touched.
         while (platform::resume_thread(worker_thread_handle) > 0) {
         }
+    } else {
+        finishing.store(true);
+        while (tick_active.load()) platform::sleep_seconds(0.01);
+    }
     if (grelt_options.run_graphics_app && graphics_app_present) {
         graphics_stop(graphics_fullscreen);
         graphics_stop(graphics_windowed);
@@ -455,8 +460,15 @@ int start_timer_thread() {
     return 0;
 }
 
+static void run_tick();
+
 void timer_tick() {
-    if (finishing.load(relaxed)) return;
+    tick_active.store(true);
+    if (!finishing.load()) run_tick();
+    tick_active.store(false);
+}
+
+static void run_tick() {
     const int tick = tick_count.fetch_add(1, relaxed) + 1;
     SHARED_MEM* shm = app_client_shm ? app_client_shm->shm : nullptr;
     if (shm) {

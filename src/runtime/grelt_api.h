@@ -96,8 +96,10 @@ int grelt_checkpoint_completed();
 // Normal end: pause 2 s, leave the marker file (status 0 only), write the init data back,
 // then grelt_exit(status).
 [[noreturn]] void grelt_finish(int status);
-// Every end: stop graphics programs, release the slot lock, flush the streams, shut
-// diagnostics down and end the process at once. Callable from either thread.
+// Every end: stop graphics programs, release the slot lock (only when this copy holds it),
+// flush the streams, shut diagnostics down and end the process at once. Callable from either
+// thread; a second caller waits for the first to end the process. On the timer thread it
+// lets a suspended worker run again first, since flushing needs stream locks it may hold.
 [[noreturn]] void grelt_exit(int status);
 
 // grelt_get_init_data lives in runtime/app_ipc.h, beside the record it copies.
@@ -111,5 +113,6 @@ void runtime_start_up(const GRELT_OPTIONS& options);
 // Stores the worker's real handle, starts the timer thread, lowers the worker to idle
 // priority. 0, or the error number of the failed thread creation.
 int start_timer_thread();
-// One 0.1 s tick: channels every tick, countdowns and status once a second.
+// One 0.1 s tick: channels every tick, countdowns and status once a second. Nothing once
+// finishing is set.
 void timer_tick();

@@ -20,7 +20,10 @@ bool MSG_CHANNEL::send_msg(const char* msg) {
 
 bool MSG_CHANNEL::get_msg(char* buffer) {
     if (!full.load(std::memory_order_acquire)) return false;
-    strlcpy(buffer, text, MSG_TEXT_SIZE);
+    // The other side may leave the text unterminated: never read past the slot.
+    size_t n = strnlen(text, MSG_TEXT_SIZE - 1);
+    memcpy(buffer, text, n);
+    buffer[n] = 0;
     full.store(0, std::memory_order_release);
     return true;
 }

@@ -34,7 +34,7 @@ int main() {
         const size_t L = size_t(1) << order;
         fft_setup* s = nullptr;
         if (fft_setup_create(&s, order, FFT_HINT_FAST) != 0) return 1;
-        const size_t rows = order <= 16 ? 8 : 1;
+        const size_t rows = order <= FFT_POS8_MAX_ORDER ? 8 : 1;
         sample_t* in = static_cast<sample_t*>(zelv_aligned_malloc(rows * L * sizeof(sample_t)));
         sample_t* out = static_cast<sample_t*>(zelv_aligned_malloc(rows * L * sizeof(sample_t)));
         fill(in, rows * L);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <set>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -125,6 +125,22 @@ void expect_order(const std::string& result, const std::vector<step>& expected) 
     }
 }
 
+// Every operation is counted once: the smoothing (chunks of 4096), the transforms, the power rows
+// and spike searches of pairs start.., and one de-chirp of the whole data per nonzero chirp
+// index, since pairs that share an index (also inside a batch, and across its start) reuse the
+// de-chirped samples.
+double expected_flops(const std::vector<ChirpFftPair>& pairs, size_t start) {
+    const int C = 4096;
+    double expected = (N / C) * (3.0 * C + 10.0 * C + 10.0 * C * 12);
+    std::set<int> indices;
+    for (size_t i = start; i < pairs.size(); ++i) {
+        const double L = pairs[i].fft_len;
+        expected += (N / L) * (5 * L * std::log2(L) + L + 3 * L + L);
+        if (pairs[i].chirp_index != 0) indices.insert(pairs[i].chirp_index);
+    }
+    return expected + 12.0 * N * indices.size();
+}
+
 TEST_F(Walk, FreshRunFindsTheToneInPlanOrderAndEndsTheResultFile) {
     swi.analysis_cfg.credit_rate = 1.5;
     std::vector<ChirpFftPair> pairs = plan();
@@ -155,13 +171,16 @@ TEST_F(Walk, FreshRunFindsTheToneInPlanOrderAndEndsTheResultFile) {
 
     EXPECT_EQ(progress, 1.0);
     EXPECT_EQ(remaining, 0.0);
+    EXPECT_EQ(wu_state.pair_index, 113);  // the batch leaves its last pair as the last one finished
+    EXPECT_EQ(wu_state.flops, expected_flops(pairs, 0));
     EXPECT_EQ(credit_multiplier, 1.5);
     EXPECT_NE(messages.find("Work Unit Info:\n...............\nCredit multiplier is :  1.50\n"
                             "WU true angle range is :  1.000000\n"),
               std::string::npos)
         << messages;
-    EXPECT_NE(messages.find("Version info: SSE2x (AMD/Intel, Core 2-optimized v8-nographics) V5.13"),
+    EXPECT_NE(messages.find("\nVersion info: SSE2x (AMD/Intel, Core 2-optimized v8-nographics) V5.13"),
               std::string::npos);
+    EXPECT_NE(messages.find("\nSSE2x Win32 Build 44"), std::string::npos);
     EXPECT_NE(messages.find("\nFlopcounter: "), std::string::npos);
     EXPECT_NE(messages.find("Spike count:    1096\nPulse count:    0\nTriplet count:  0\nGaussian count: 0\n"),
               std::string::npos)
@@ -169,9 +188,6 @@ TEST_F(Walk, FreshRunFindsTheToneInPlanOrderAndEndsTheResultFile) {
     EXPECT_EQ(messages.find("Restarted at"), std::string::npos);
 }
 
-// Every operation is counted once: the smoothing, the transforms, the power rows and spike
-// searches, and one de-chirp of the whole data per nonzero chirp index, since pairs that share an
-// index (also inside the batch) reuse the de-chirped samples.
 TEST_F(Walk, RestartContinuesAtThePairIndexAndDeChirpsOncePerChirpIndex) {
     std::vector<ChirpFftPair> pairs = plan();
     wu_state.pair_index = 85;
@@ -186,16 +202,39 @@ TEST_F(Walk, RestartContinuesAtThePairIndexAndDeChirpsOncePerChirpIndex) {
     EXPECT_EQ(swi.analysis_cfg.credit_rate, 2.85);
     expect_order(slot_.read("result.zvn"), expected_order(pairs, 85, 85));
 
-    const int C = swi.analysis_cfg.bsmooth_chunk_size;
-    double expected = (N / C) * (3.0 * C + 10.0 * C + 10.0 * C * 12);
-    std::set<int> indices;
-    for (size_t i = 85; i < pairs.size(); ++i) {
-        const double L = pairs[i].fft_len;
-        expected += (N / L) * (5 * L * std::log2(L) + L + 3 * L + L);
-        if (pairs[i].chirp_index != 0) indices.insert(pairs[i].chirp_index);
+    EXPECT_EQ(wu_state.flops, expected_flops(pairs, 85));
+}
+
+// Short transforms go eight to a call: a burst in transform 13 (the sixth of its eight) must
+// still be found there, in its own bin, by a spike-only batch and by a pair processed alone
+// (here because it runs the pulse search).
+TEST(ShortTransforms, KeepTheirPlaceInTime) {
+    for (bool alone : {false, true}) {
+        SCOPED_TRACE(alone ? "pair alone" : "spike-only batch");
+        slot s;
+        configure(N, 32, {chirp_parameter_t{0.0, 32}});
+        swi.analysis_cfg.spike_thresh = 1e9;  // nothing written; only the best spike is kept
+        if (alone) {
+            swi.analysis_cfg.pulse_max = 1 << 20;  // pulse lengths from 1 ...
+            swi.analysis_cfg.pulse_fft_max = 64;   // ... to 64
+        }
+        ASSERT_EQ(zelv_init_state(), 0);
+        analysis_state& st = wu_state;
+        st.nsamples = N;
+        st.samples = noise(N, 3);
+        st.work_samples = static_cast<sample_t*>(zelv_aligned_malloc(sizeof(sample_t) * N));
+        for (int n = 13 * 32; n < 14 * 32; ++n) {
+            st.samples[n].re += static_cast<float>(20 * std::cos(-2 * M_PI * 3 * n / 32.0));
+            st.samples[n].im += static_cast<float>(20 * std::sin(-2 * M_PI * 3 * n / 32.0));
+        }
+        stderr_capture err(s.dir() + "/stderr.txt");
+        EXPECT_EQ(zelv_analyze(&st), 0);
+        err.finish();
+        EXPECT_EQ(best_spike.fft_ind, 13);
+        EXPECT_EQ(best_spike.bin, 3);
+        zelv_aligned_free(st.samples);
+        zelv_aligned_free(st.work_samples);
     }
-    expected += 12.0 * N * indices.size();
-    EXPECT_EQ(wu_state.flops, expected);
 }
 
 TEST(WalkConditions, BadHeadersAreRefusedBeforeTheWalk) {
@@ -212,7 +251,7 @@ TEST(WalkConditions, BadHeadersAreRefusedBeforeTheWalk) {
         {"angle_range 0", [] { swi.angle_range = 0; }, "angle_range"},
         {"4 transforms of 65536", [] { swi.analysis_cfg.analysis_fft_lengths |= 65536; }, "analysis_fft_lengths"},
         {"2 in-place transforms", [] { swi.analysis_cfg.analysis_fft_lengths = 131072; }, "analysis_fft_lengths"},
-        {"a length below 8", [] { swi.analysis_cfg.analysis_fft_lengths |= 4; }, "analysis_fft_lengths"},
+        {"a length below 4", [] { swi.analysis_cfg.analysis_fft_lengths |= 2; }, "analysis_fft_lengths"},
         {"no chirps entries", [] { swi.analysis_cfg.chirps.clear(); }, "chirps"},
         {"chirps select no analysed length", [] { swi.analysis_cfg.chirps[0].fft_len_flags = 1 << 20; }, "chirps"},
     };

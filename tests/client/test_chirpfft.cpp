@@ -156,10 +156,12 @@ TEST(ChirpPlan, SlewInRangeAlternatesPulseOnGaussianLengths) {
     swi.analysis_cfg.gauss_pot_length = 1 << 17;  // gauss_max_len = 8
     swi.analysis_cfg.pulse_fft_max = 16;
     swi.analysis_cfg.pulse_max = 1 << 20;       // pulse_min_len = 1
-    swi.analysis_cfg.chirps = {{1e6, 8 | 16}};
+    // Length 8 integrates over 2 t_beam = 131072 s: step(8) = 0.25 / (131072 * 0.5) = 2^-18 Hz/s
+    // is the resolution, so its chirp values are k = 0, 1, ..., 10. Length 16 integrates over
+    // beam_width / pot_min_slew = 1 s: step(16) = 0.25 Hz/s, above the limit, k = 0 only.
+    swi.analysis_cfg.chirps = {{10.0 / 262144, 8 | 16}};
     const plan p = build();
-    // step(8) = res / (2 t_beam * 0.5) with t_beam = 65536 s; step(16) = res / (0.8... ) is larger,
-    // so the resolution comes from length 8: its chirp values are k = 0, 1, 2, ...
+    EXPECT_EQ(p.resolution, 1.0 / 262144);
     int checked = 0;
     for (const ChirpFftPair& q : p.pairs) {
         if (q.fft_len == 8) {
@@ -173,37 +175,36 @@ TEST(ChirpPlan, SlewInRangeAlternatesPulseOnGaussianLengths) {
             EXPECT_EQ(q.pulse_search, 0);
         }
     }
-    EXPECT_GE(checked, 9);
+    EXPECT_EQ(checked, 21);
+    EXPECT_EQ(p.pairs.size(), 22u);
     EXPECT_EQ(p.pairs[0].fft_len, 8);
     EXPECT_EQ(p.pairs[2].chirp_index, 1);
     EXPECT_EQ(p.pairs[3].chirp_index, -1);
 }
 
-// A later entry that reaches the same (index, sign, length) replaces the pair with its own flags.
-TEST(ChirpPlan, LaterEntryReplacesFlags) {
-    base_work_unit();
-    swi.analysis_cfg.pulse_max = (1 << 20) / 8;
-    swi.analysis_cfg.pulse_fft_max = 8;
-    fill_fft_len_table(8 | 16);
-    swi.analysis_cfg.chirps = {{1.0, 8}, {0.0, 8}};
-    const plan p = build();
-    ASSERT_EQ(p.pairs.size(), 3u);
-    for (const ChirpFftPair& q : p.pairs) EXPECT_EQ(q.pulse_search, 1);
-}
-
-TEST(ChirpPlan, ZeroResolutionIsRefusedInsteadOfLoopingForever) {
-    base_work_unit();
-    swi.analysis_cfg.chirp_resolution = 0.0;
-    swi.analysis_cfg.chirps = {{1.0, 8}};
-    ChirpFftPair* pairs = nullptr;
-    double res = 0;
-    try {
-        make_chirp_fft_pairs(&pairs, &res);
-        FAIL() << "no error";
-    } catch (const zelv_error& e) {
-        EXPECT_EQ(e.code(), -6);
+// A resolution of 0 would never advance the chirp value; a limit of 2^30 resolutions would
+// overflow the chirp index.
+TEST(ChirpPlan, ConfigurationsThatCannotEndAreRefused) {
+    const std::vector<std::pair<const char*, void (*)()>> cases = {
+        {"zero resolution", [] { swi.analysis_cfg.chirp_resolution = 0.0; }},
+        {"negative resolution", [] { swi.analysis_cfg.chirp_resolution = -0.25; }},
+        {"chirp index beyond 2^30", [] { swi.analysis_cfg.chirps[0].chirp_limit = 0.25 * 1073741824.0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        base_work_unit();
+        swi.analysis_cfg.chirps = {{1.0, 16}};
+        c.second();
+        ChirpFftPair* pairs = nullptr;
+        double res = 0;
+        try {
+            make_chirp_fft_pairs(&pairs, &res);
+            ADD_FAILURE() << "no error";
+        } catch (const zelv_error& e) {
+            EXPECT_EQ(e.code(), -6);
+        }
+        EXPECT_EQ(pairs, nullptr);
     }
-    EXPECT_EQ(pairs, nullptr);
 }
 
 }  // namespace

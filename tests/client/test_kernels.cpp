@@ -112,12 +112,8 @@ TEST(Dechirp, CancelsADriftAcrossAWholeWorkUnit) {
     EXPECT_EQ(flops, 12.0 * N);
 }
 
-struct power_case {
-    int L;
-    int misalign;
-};
-
 TEST(PowerAndStats, VectorEqualsScalarAcrossLengthsAndOffsets) {
+    for_each_dispatch([] {
     for (int L = 4; L <= 70; ++L)
         for (int misalign : {0, 1, 2, 3}) {
             SCOPED_TRACE(testing::Message() << "L " << L << " misalign " << misalign);
@@ -139,6 +135,58 @@ TEST(PowerAndStats, VectorEqualsScalarAcrossLengthsAndOffsets) {
             ASSERT_EQ(fb, fa);
             ASSERT_EQ(fc, fa);
         }
+    });
+}
+
+TEST(PowerAndStats, EightRowsAtOnceEqualRowByRow) {
+    for_each_dispatch([] {
+        for (int L : {8, 12, 16, 64})
+            for (int extra : {0, 3})
+                for (bool store : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "L " << L << " stride L+" << extra << " store " << store);
+                    const int stride = L + extra;
+                    auto rows = noise(8 * stride, 20 + L);
+                    rows[5 * stride + 3] = rows[5 * stride + 6];  // equal maxima candidates
+                    auto want = rows;
+                    power_stats got[8];
+                    double f_got = 0, f_want = 0;
+                    power_stats_rows8(rows.data(), stride, L, store, got, f_got);
+                    for (int r = 0; r < 8; ++r) {
+                        sample_t* row = want.data() + r * stride;
+                        const power_stats w = store ? power_and_stats_scalar(row, L, f_want)
+                                                    : power_stats_only_scalar(row, L, f_want);
+                        ASSERT_EQ(got[r].max_bin, w.max_bin) << "row " << r;
+                        ASSERT_EQ(got[r].max_power, w.max_power);
+                        ASSERT_EQ(got[r].mean_power, w.mean_power);
+                    }
+                    ASSERT_TRUE(same_bits(rows.data(), want.data(), rows.size()));
+                    ASSERT_EQ(f_got, f_want);
+                }
+    });
+}
+
+// Rows with many equal maxima in every lane, where the lane reduction decides the bin.
+TEST(PowerAndStats, TiesAcrossLanesMatchScalar) {
+    std::mt19937 gen(9);
+    std::uniform_int_distribution<int> level(0, 3);
+    for_each_dispatch([&] {
+        for (int trial = 0; trial < 2000; ++trial) {
+            const int L = 8 << (trial % 4);
+            std::vector<sample_t> row(L);
+            for (auto& x : row) x = {static_cast<float>(level(gen)), 0.0f};
+            double f = 0;
+            const power_stats want = power_stats_only_scalar(row.data(), L, f);
+            const power_stats got = power_stats_only(row.data(), L, f);
+            ASSERT_EQ(got.max_bin, want.max_bin) << "trial " << trial;
+            ASSERT_EQ(got.max_power, want.max_power);
+            ASSERT_EQ(got.mean_power, want.mean_power);
+            std::vector<sample_t> eight;
+            for (int r = 0; r < 8; ++r) eight.insert(eight.end(), row.begin(), row.end());
+            power_stats all[8];
+            power_stats_rows8(eight.data(), L, L, false, all, f);
+            ASSERT_EQ(all[7].max_bin, want.max_bin);
+        }
+    });
 }
 
 // Rows built from powers: bin i holds (sqrt(p[i]), 0), so re^2 + im^2 is p[i] exactly for the
@@ -170,6 +218,7 @@ TEST(PowerAndStats, MaximumOutsideBinZeroLowestBinAmongEqualsAndInterleavedMean)
     for (const stats_case& c : cases) {
         SCOPED_TRACE(c.what);
         const int L = static_cast<int>(c.powers.size());
+        for_each_dispatch([&] {
         auto row = row_of_powers(c.powers);
         double flops = 0;
         const power_stats only = power_stats_only(row.data(), L, flops);
@@ -182,6 +231,7 @@ TEST(PowerAndStats, MaximumOutsideBinZeroLowestBinAmongEqualsAndInterleavedMean)
         EXPECT_EQ(only.mean_power, r.mean_power);
         const float* p = reinterpret_cast<const float*>(row.data());
         for (int i = 0; i < L; ++i) EXPECT_EQ(p[i], c.powers[i]) << "bin " << i;
+        });
     }
 }
 

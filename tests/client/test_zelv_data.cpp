@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -230,29 +232,73 @@ TEST(ZelvParseDataDeathTest, SampleCountThatCannotBeAllocated) {
     EXPECT_EXIT(decode_limited(header("encoded", 2147483647) + hx, 40 * gib), refused, "Zelvane error -[47]");
 }
 
+// Reads a work unit that zvgen writes with the given extra options into s; returns the error
+// code, 0 when decoded.
+int generate_and_decode(const std::string& options, analysis_state& s) {
+    char dir[] = "/tmp/zelv_data_XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    const std::string path = std::string(dir) + "/wu.zvn";
+    std::string cmd = std::string(ZVGEN_BIN) + " " + options + " -o " + path;
+    int code = system(cmd.c_str()) == 0 ? 0 : 1;
+    FILE* fp = code ? nullptr : fopen(path.c_str(), "rb");
+    if (fp) {
+        try {
+            zelv_parse_wu_header(fp);
+            zelv_parse_data(fp, &s);
+        } catch (const zelv_error& e) {
+            code = e.code();
+        }
+        fclose(fp);
+    }
+    remove(path.c_str());
+    rmdir(dir);
+    return code;
+}
+
+// The same samples through every encoding that carries arbitrary bytes, and through ascii lines.
+TEST(ZelvParseData, EveryEncodingCarriesTheSameSamples) {
+    const std::string base = "--seed 3 --set nsamples=65536 --spike 100:0:0.5";
+    analysis_state ref;
+    ASSERT_EQ(generate_and_decode(base, ref), 0);
+    samples_guard gr{&ref};
+    struct row {
+        const char* options;
+        int code;
+    };
+    const row rows[] = {
+        {"--encoding x-xml-entity", 0}, {"--encoding x-xml-cdata", 0}, {"--encoding quoted-printable", 0},
+        {"--encoding base64", 0},       {"--encoding x-base85", 0},    {"--encoding x-hex", 0},
+        {"--encoding x-csv", 0},        {"--encoding 8bit", 0},        {"--encoding binary", 0},
+        {"--ascii", 0},
+        // Not carriers of bytes: blanks and commas vanish, or nothing is written at all.
+        {"--encoding x-xml-values", -7}, {"--encoding x-uuencode", -7},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.options);
+        analysis_state s;
+        ASSERT_EQ(generate_and_decode(base + " " + r.options, s), r.code);
+        samples_guard g{&s};
+        if (r.code == 0) {
+            ASSERT_EQ(s.nsamples, ref.nsamples);
+            EXPECT_EQ(memcmp(s.samples, ref.samples, sizeof(sample_t) * ref.nsamples), 0);
+        }
+    }
+}
+
 // zvgen's sign conventions against the decoder: an injected tone exp(-2 pi i (f t + c t^2/2)),
 // de-chirped with exp(+i pi c t^2) and transformed with exp(+2 pi i m k / n), must peak at
 // bin m = f n / rate, the bin the analysis reports as base + f.
 TEST(ZelvParseData, GeneratedToneLandsInItsBin) {
-    char dir[] = "/tmp/zelv_data_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    const std::string path = std::string(dir) + "/wu.zvn";
     const int n = 4096;
     const double rate = 9765.625;
     const int bin = 300;  // f = 300 * rate / n
     const double f = bin * rate / n;
     const double c = 20.0;
-    std::string cmd = std::string(ZVGEN_BIN) + " --noise 0 --set nsamples=" + std::to_string(n) +
-                      " --spike " + std::to_string(f) + ":" + std::to_string(c) + ":1 -o " + path;
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-    FILE* fp = fopen(path.c_str(), "rb");
-    ASSERT_TRUE(fp);
     analysis_state s;
-    zelv_parse_wu_header(fp);
-    zelv_parse_data(fp, &s);
-    fclose(fp);
-    remove(path.c_str());
-    rmdir(dir);
+    ASSERT_EQ(generate_and_decode("--noise 0 --set nsamples=" + std::to_string(n) + " --spike " +
+                                      std::to_string(f) + ":" + std::to_string(c) + ":1",
+                                  s),
+              0);
     samples_guard g{&s};
 
     std::vector<std::complex<double>> x(n);

@@ -345,6 +345,7 @@ TEST_F(State, UntrustworthyStateFilesStartTheWorkUnitAfresh) {
          "its power-over-time position is incomplete"},
         {"result file shorter", "<ncfft>1</ncfft>\n<result_len>100000</result_len>\n",
          "the result file is shorter than the state file records"},
+        {"garbled result length", "<ncfft>1</ncfft>\n<result_len>x</result_len>\n", "its result length is garbled"},
     };
     for (const row& r : rows) {
         write_file("result.zvn", "<result>\n  <spike>\n  </spike>\n  <spike>\n");

@@ -62,14 +62,15 @@ TEST_F(Analysis, TinyWorkUnitFindsTheToneAtItsFrequencyAndChirpRate) {
     ASSERT_EQ(run("cd '" + dir + "' && " + ZELVANE_BIN + " >/dev/null 2>&1"), 0);
     const std::string result = read_file(dir + "/result.zvn");
 
-    // The best signals close the file: a spike, the always-written Gaussian holder, "</result>".
+    // The best signals close the file in their order, the spike and the always-written Gaussian
+    // holder among them, then "</result>" without a newline.
     const std::string best = element(result, "best_spike");
     ASSERT_FALSE(best.empty()) << result.substr(result.size() > 2000 ? result.size() - 2000 : 0);
     const std::string gauss = element(result, "best_gaussian");
     ASSERT_FALSE(gauss.empty());
-    EXPECT_EQ(result.substr(result.size() - gauss.size() - 9), gauss + "</result>");
-    EXPECT_EQ(result.find("<best_spike>"), result.rfind(gauss) - best.size() + 2);
-    EXPECT_EQ(result.find("<best_pulse>"), std::string::npos);
+    const std::string tail = best + gauss + element(result, "best_pulse") + element(result, "best_triplet") + "</result>";
+    ASSERT_GE(result.size(), tail.size());
+    EXPECT_EQ(result.substr(result.size() - tail.size()), tail);
 
     // The exact layout of a spike record: element at 2 blanks, its 14 fields at 4, in order.
     const char* const fields[] = {"peak_power", "mean_power", "time", "ra", "decl", "q_pix", "freq",

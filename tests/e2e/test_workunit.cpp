@@ -1,11 +1,16 @@
 // The work unit driver end to end: the real program in a fresh slot, standalone.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -172,9 +177,9 @@ const char* const FIXTURE_HEADER = R"(<?xml version="1.0"?>
 <data length=6 encoding="x-hex">ff00</data>
 )";
 
-// Written by hand from the record layout: every field in order, two blanks deeper per level
-// below the result's own indentation of 2, no ids, the x-csv array with its line breaks
-// (1 + 10 + 6 + 1 + 8 = 26 characters).
+// Checked field by field against the record layout: every field in order, two blanks deeper
+// per level below the result's own indentation of 2, no ids, the x-csv array with its line
+// breaks (1 + 10 + 6 + 1 + 8 = 26 characters).
 const char* const EXPECTED_RESULT_START = R"(<result>
   <workunit_header>
     <name>fixture &amp; co</name>
@@ -297,6 +302,91 @@ TEST(Workunit, ResultStartsWithAByteExactHeaderCopy) {
     std::string result = s.read("result.zvn");
     const std::string expected = EXPECTED_RESULT_START;
     EXPECT_EQ(result.substr(0, expected.size()), expected);
+}
+
+// More signals than max_signals allows: the run ends as a success with what was found, a
+// final checkpoint and no end of the result (no best signals, no closing tag).
+TEST(Workunit, ResultOverflowFinishesAsSuccess) {
+    slot s;
+    std::string gen = std::string(ZVGEN_BIN) + " --set max_signals=2 --spike 500:0:0.2 -o " + s.path("work_unit.zvn");
+    ASSERT_EQ(system(gen.c_str()), 0);
+    std::string err;
+    EXPECT_EQ(s.run(err), 0);
+    EXPECT_NE(err.find("Zelvane Informational message -9 result_overflow\n"
+                       "NOTE: The number of results detected exceeds the storage space allocated.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("called grelt_finish"), std::string::npos) << err;
+    EXPECT_NE(s.read("state.zvn").find("<signal_count>"), std::string::npos);
+    std::string result = s.read("result.zvn");
+    const std::string last = "</spike>\n";
+    ASSERT_GE(result.size(), last.size());
+    EXPECT_EQ(result.substr(result.size() - last.size()), last);
+    EXPECT_EQ(result.find("<best_spike>"), std::string::npos);
+    EXPECT_EQ(result.find("</result>"), std::string::npos);
+}
+
+// The text without leading blanks and without the length attributes of encoded arrays, which
+// count the blanks of their x-csv line breaks.
+std::string without_indentation(const std::string& text) {
+    std::string out;
+    bool line_start = true;
+    for (char c : text) {
+        if (line_start && c == ' ') continue;
+        line_start = c == '\n';
+        out += c;
+    }
+    return std::regex_replace(out, std::regex(" length=[0-9]+ "), " length=_ ");
+}
+
+// Starts the program in the slot, kills it as soon as its first checkpoint is on disk and
+// returns whether that happened before it ended by itself.
+bool kill_after_first_checkpoint(const slot& s) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(s.dir.c_str()) != 0) _exit(127);
+        freopen("first_stderr", "w", stderr);
+        execl(ZELVANE_BIN, ZELVANE_BIN, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 12000; i++) {
+        if (access(s.path("state.zvn").c_str(), F_OK) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return true;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+// A run killed after a checkpoint and started again keeps its result file (the header is not
+// written twice) and ends with the signals of an uninterrupted run. Only the indentation may
+// differ: the fresh start raises it for the rest of its process, a restart does not.
+TEST(Workunit, RestartAfterACheckpointKeepsTheResult) {
+    const std::string init = "<app_init_data>\n<checkpoint_period>1</checkpoint_period>\n</app_init_data>\n";
+    slot whole, killed;
+    std::string gen = std::string(ZVGEN_BIN) + " --spike 500:0:0.2 --spike 1200:0.05:0.1 -o ";
+    ASSERT_EQ(system((gen + whole.path("work_unit.zvn")).c_str()), 0);
+    ASSERT_EQ(system((gen + killed.path("work_unit.zvn")).c_str()), 0);
+    whole.write("init_data.xml", init);
+    killed.write("init_data.xml", init);
+    std::string err;
+    ASSERT_EQ(whole.run(err), 0) << err;
+
+    ASSERT_TRUE(kill_after_first_checkpoint(killed)) << killed.read("first_stderr");
+    ASSERT_EQ(killed.run(err), 0) << err;
+
+    std::string expected = whole.read("result.zvn");
+    std::string result = killed.read("result.zvn");
+    EXPECT_EQ(result.find("<result>", 1), std::string::npos);
+    EXPECT_EQ(without_indentation(result), without_indentation(expected));
+    // A second fresh start would have rewritten the file byte for byte; the restart's lower
+    // indentation shows that the second process continued the first one's file.
+    EXPECT_NE(result, expected);
 }
 
 }  // namespace

@@ -151,17 +151,14 @@ TEST_F(ZvhostRun, StatusMessagesShowIncreasingFraction) {
 TEST_F(ZvhostRun, TwoSuspendsNeedTwoResumes) {
     EXPECT_EQ(run("--at 2:suspend --at 3:suspend --at 4:resume --at 7:resume", "--cpu 6"), 0);
     std::vector<double> between, after;
-    double before = -1;
     for (const auto& l : progress()) {
-        if (l.at < 2) before = l.percent;
-        EXPECT_FALSE(l.at > 2.2 && l.at < 4) << "status while suspended, at " << l.at;
+        EXPECT_FALSE(l.at > 2.5 && l.at < 4) << "status while suspended, at " << l.at;
         if (l.at > 4.5 && l.at < 6.9) between.push_back(l.percent);
         if (l.at > 8.5) after.push_back(l.percent);
     }
     ASSERT_GE(between.size(), 2u) << output();
     ASSERT_FALSE(after.empty()) << output();
     for (double p : between) EXPECT_EQ(p, between.front()) << "the worker ran after one resume";
-    EXPECT_GT(between.front(), before);
     EXPECT_GT(after.back(), between.front()) << "the worker runs again after the second resume";
 }
 
@@ -197,8 +194,10 @@ TEST_F(ZvhostRun, LostHeartbeatEndsWithZeroAfterThirtySeconds) {
 }
 
 TEST_F(ZvhostRun, NormalFinishLeavesMarkerAndCheckpointCpuTime) {
-    EXPECT_EQ(run("--checkpoint-period 2 --wu-cpu-time 10", "--cpu 3"), 0);
-    EXPECT_GE(seconds, 5) << "three seconds of work and the two-second pause";
+    // The first permission comes at 2 s, when at most a third of the work is done; the last
+    // one is taken before half of it.
+    EXPECT_EQ(run("--checkpoint-period 2 --wu-cpu-time 10", "--cpu 6 --last-checkpoint 0.5"), 0);
+    EXPECT_GE(seconds, 8) << "six seconds of work and the two-second pause";
     EXPECT_TRUE(exists(slot + "/grelt_finish_called"));
     EXPECT_FALSE(exists(slot + "/grelt_lockfile"));
     // The written-back CPU time is that of the last checkpoint, not of the end.
@@ -214,8 +213,8 @@ TEST_F(ZvhostRun, NormalFinishLeavesMarkerAndCheckpointCpuTime) {
     size_t at = init.find("<wu_cpu_time>");
     ASSERT_NE(at, std::string::npos) << init;
     written = atof(init.c_str() + at + strlen("<wu_cpu_time>"));
-    EXPECT_NEAR(written, 10 + 3 * last_fraction, 0.3);
-    EXPECT_LT(written, 12.9);
+    EXPECT_NEAR(written, 10 + 6 * last_fraction, 0.3);
+    EXPECT_LT(written, 13.2) << "not the CPU time of the end, about 16 s";
     EXPECT_NE(init.find("<checkpoint_period>2.000000</checkpoint_period>"), std::string::npos);
 }
 

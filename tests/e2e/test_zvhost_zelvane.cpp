@@ -83,13 +83,14 @@ TEST_F(ZelvaneUnderHost, TinyWorkUnitRunsToTheEnd) {
 }
 
 TEST_F(ZelvaneUnderHost, SuspendResumeAndQuitInTheMiddle) {
-    std::string wu = make_workunit("demo");
-    EXPECT_EQ(run(wu, "--at 3:suspend --at 4:suspend --at 5:resume --at 8:resume --at 12:quit"), 0)
+    // The longest preset short of hours: the run is still busy when it is told to quit.
+    std::string wu = make_workunit("bench");
+    EXPECT_EQ(run(wu, "--at 8:suspend --at 9:suspend --at 10:resume --at 13:resume --at 18:quit"), 0)
         << read_file(out);
     std::vector<double> between, after;
     for (const auto& l : progress()) {
-        if (l.at > 5.5 && l.at < 7.9) between.push_back(l.percent);
-        if (l.at > 8.5) after.push_back(l.percent);
+        if (l.at > 10.5 && l.at < 12.9) between.push_back(l.percent);
+        if (l.at > 13.5) after.push_back(l.percent);
     }
     ASSERT_GE(between.size(), 2u) << read_file(out);
     ASSERT_FALSE(after.empty()) << read_file(out);
@@ -101,7 +102,7 @@ TEST_F(ZelvaneUnderHost, SuspendResumeAndQuitInTheMiddle) {
 }
 
 TEST_F(ZelvaneUnderHost, AbortEndsWithMinus197) {
-    std::string wu = make_workunit("demo");
+    std::string wu = make_workunit("bench");
     EXPECT_EQ(run(wu, "--at 2:abort"), 59) << read_file(out);
     EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
 }

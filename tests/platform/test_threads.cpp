@@ -28,11 +28,20 @@ struct counting_thread {
         stop.store(true);
         t.join();
     }
-    // True when the count moves within a quarter of a second.
+    // True when the count moves within two seconds (a loaded machine may run it late).
     bool runs() {
         long before = count.load();
+        for (int i = 0; i < 200; ++i) {
+            platform::sleep_seconds(0.01);
+            if (count.load() != before) return true;
+        }
+        return false;
+    }
+    // True when the count stays put for a quarter of a second.
+    bool stays_still() {
+        long before = count.load();
         platform::sleep_seconds(0.25);
-        return count.load() != before;
+        return count.load() == before;
     }
 };
 
@@ -41,9 +50,9 @@ TEST(ThreadSuspension, CountsSuspendsAndResumes) {
     ASSERT_TRUE(worker.runs());
     EXPECT_EQ(platform::suspend_thread(worker.handle), 0);
     EXPECT_EQ(platform::suspend_thread(worker.handle), 1);
-    EXPECT_FALSE(worker.runs());
+    EXPECT_TRUE(worker.stays_still());
     EXPECT_EQ(platform::resume_thread(worker.handle), 2);
-    EXPECT_FALSE(worker.runs()) << "one resume must not undo two suspends";
+    EXPECT_TRUE(worker.stays_still()) << "one resume must not undo two suspends";
     EXPECT_EQ(platform::resume_thread(worker.handle), 1);
     EXPECT_TRUE(worker.runs());
     EXPECT_EQ(platform::resume_thread(worker.handle), 0) << "resuming a running thread changes nothing";
@@ -61,9 +70,9 @@ TEST(ThreadSuspension, RepeatedCyclesNeverLoseAResume) {
 
 TEST(ThreadSuspension, SuspendedThreadUsesNoCpu) {
     counting_thread worker;
-    platform::sleep_seconds(0.2);
-    double running = platform::thread_cpu_time(worker.handle);
-    EXPECT_GT(running, 0.05);
+    for (int i = 0; i < 500 && platform::thread_cpu_time(worker.handle) < 0.05; ++i)
+        platform::sleep_seconds(0.01);
+    EXPECT_GE(platform::thread_cpu_time(worker.handle), 0.05);
     platform::suspend_thread(worker.handle);
     double at_suspend = platform::thread_cpu_time(worker.handle);
     platform::sleep_seconds(0.3);

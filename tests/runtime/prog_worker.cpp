@@ -3,7 +3,8 @@
 // (CPU used / --cpu, so it freezes exactly while the worker thread is suspended), takes every
 // checkpoint permission, and finishes with --status.
 //
-// Each checkpoint appends "checkpoint FRACTION\n" to "checkpoints.txt" in the slot. Standard
+// Each checkpoint appends "checkpoint FRACTION\n" to "checkpoints.txt" in the slot; with
+// --last-checkpoint F it stops asking for permission once the fraction done reaches F. Standard
 // error is appended to "stderr.txt", unbuffered, as diagnostics start-up does in the program.
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +29,11 @@ void burn_a_little() {
 int main(int argc, char** argv) {
     double target_cpu = 5;  // [s]
     int status = 0;
+    double last_checkpoint = 2;  // fraction done after which no checkpoint is asked for
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--cpu")) target_cpu = atof(argv[i + 1]);
         if (!strcmp(argv[i], "--status")) status = atoi(argv[i + 1]);
+        if (!strcmp(argv[i], "--last-checkpoint")) last_checkpoint = atof(argv[i + 1]);
     }
     if (!freopen("stderr.txt", "a", stderr)) return 1;
     setvbuf(stderr, nullptr, _IONBF, 0);
@@ -45,7 +48,7 @@ int main(int argc, char** argv) {
         if (f > 1) f = 1;
         grelt_fraction_done(f);
         grelt_ops_cumulative(f * 1e9, 0);
-        if (grelt_time_to_checkpoint()) {
+        if (f < last_checkpoint && grelt_time_to_checkpoint()) {
             FILE* c = fopen("checkpoints.txt", "a");
             if (c) {
                 fprintf(c, "checkpoint %f\n", f);

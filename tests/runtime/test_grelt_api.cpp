@@ -23,10 +23,11 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-GRELT_OPTIONS test_options() {
+GRELT_OPTIONS test_options(int check_heartbeat = 0) {
     GRELT_OPTIONS o;
     o.is_main_program = 0;
     o.direct_process_action = 0;
+    o.check_heartbeat = check_heartbeat;
     return o;
 }
 
@@ -114,6 +115,27 @@ TEST_F(RuntimeTest, StatusMessageCarriesCpuTimesMappedFractionAndCounts) {
                                  "<intops_cumulative>3.500000e+07</intops_cumulative>\n");
 }
 
+// The status text is built without stdio; it must read exactly as "%e" would print it.
+TEST_F(RuntimeTest, StatusNumbersReadAsPrintfWouldPrintThem) {
+    start("<fraction_done_update_period>0</fraction_done_update_period>\n");
+    const double values[] = {0,         1,       0.5,        1.0 / 3,   0.9999995, 0.12345650,
+                             1e-7,      5e-324,  0.99999999, 2.5e-5,    1e300,     -0.0};
+    for (double v : values) {
+        grelt_fraction_done(v);
+        grelt_ops_cumulative(v * 7.7e12, 0);
+        ticks(10);
+        char expect[256];
+        int n = snprintf(expect, sizeof(expect),
+                         "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e"
+                         "</checkpoint_cpu_time>\n<fraction_done>%e</fraction_done>\n",
+                         0.0, 0.0, 0.0 + v * (1.0 - 0.0));
+        if (v * 7.7e12 != 0)
+            snprintf(expect + n, sizeof(expect) - n, "<fpops_cumulative>%e</fpops_cumulative>\n",
+                     v * 7.7e12);
+        EXPECT_EQ(take_status(), expect) << v;
+    }
+}
+
 TEST_F(RuntimeTest, StatusPeriodCountsSeconds) {
     struct {
         const char* period;
@@ -180,7 +202,7 @@ TEST_F(RuntimeTest, SuspensionStopsStatusButNotTheCountdowns) {
 }
 
 TEST_F(RuntimeTest, MissingHeartbeatEndsTheRunThirtySecondsAfterTheLast) {
-    start("<checkpoint_period>1000</checkpoint_period>\n");
+    start("<checkpoint_period>1000</checkpoint_period>\n", test_options(1));
     CaptureStderr();
     for (int tick = 1; tick <= 1309; ++tick) {
         if (tick % 100 == 0 && tick <= 1000) client->heartbeat.send_msg("<heartbeat/>");
@@ -193,7 +215,7 @@ TEST_F(RuntimeTest, MissingHeartbeatEndsTheRunThirtySecondsAfterTheLast) {
 }
 
 TEST_F(RuntimeTest, HeartbeatDeadlineWaitsForACheckpointInProgress) {
-    start("<checkpoint_period>1</checkpoint_period>\n");
+    start("<checkpoint_period>1</checkpoint_period>\n", test_options(1));
     ticks(10);
     ASSERT_EQ(grelt_time_to_checkpoint(), 1);
     CaptureStderr();
@@ -207,7 +229,7 @@ TEST_F(RuntimeTest, HeartbeatDeadlineWaitsForACheckpointInProgress) {
 
 TEST_F(RuntimeTest, WithoutInitDataTheRunIsStandalone) {
     CaptureStderr();
-    runtime_start_up(test_options());
+    runtime_start_up(test_options(1));
     EXPECT_EQ(GetCapturedStderr(), "Can't open init data file - running in standalone mode\n");
     EXPECT_TRUE(standalone);
     EXPECT_EQ(app_client_shm, nullptr);
@@ -224,7 +246,7 @@ TEST_F(RuntimeTest, MissingBlockFallsBackToStandalone) {
     write_file("init_data.xml", "<app_init_data>\n<comm_obj_name>" + comm_obj_name +
                                     "</comm_obj_name>\n</app_init_data>\n");
     CaptureStderr();
-    runtime_start_up(test_options());
+    runtime_start_up(test_options(1));
     EXPECT_EQ(GetCapturedStderr(), "Can't set up shared mem: -1\nWill run in standalone mode.\n");
     EXPECT_TRUE(standalone);
     EXPECT_EQ(app_client_shm, nullptr);

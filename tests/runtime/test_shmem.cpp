@@ -1,6 +1,7 @@
 #include "runtime/shmem.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -48,6 +49,22 @@ TEST(MsgChannel, TextIsCutTo1022Characters) {
         EXPECT_EQ(strlen(buf), c.received) << "sent " << c.length;
         EXPECT_EQ(std::string(buf), text.substr(0, c.received));
     }
+}
+
+// The last slot of a block that ends at a page the process may not read.
+TEST(MsgChannel, UnterminatedTextIsNotReadPastTheSlot) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t span = (sizeof(SHARED_MEM) + page - 1) / page * page;
+    void* area = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(area) + span, page, PROT_NONE), 0);
+    auto* block = reinterpret_cast<SHARED_MEM*>(static_cast<char*>(area) + span - sizeof(SHARED_MEM));
+    memset(block->trickle_down.text, 'x', MSG_TEXT_SIZE);
+    block->trickle_down.full.store(1);
+    char buf[MSG_TEXT_SIZE];
+    ASSERT_TRUE(block->trickle_down.get_msg(buf));
+    EXPECT_EQ(std::string(buf), std::string(1022, 'x'));
+    munmap(area, span + page);
 }
 
 TEST(MsgChannel, SlotsSitAtTheirOffsets) {

@@ -81,7 +81,7 @@ TEST(Zvgen, PresetsWriteAReadableWorkUnit) {
         int nsamples;
         size_t chirps;
     };
-    for (const row& r : {row{"tiny", 262144, 2}, row{"demo", 1048576, 2}, row{"bench", 1048576, 1},
+    for (const row& r : {row{"tiny", 262144, 2}, row{"demo", 1048576, 3}, row{"bench", 1048576, 1},
                          row{"reference", 1048576, 2}}) {
         SCOPED_TRACE(r.name);
         scratch s;
@@ -164,14 +164,14 @@ double field(const std::string& record, const std::string& name) {
 }
 
 // The analysis finds an injected drifting tone where the help says: every spike it reports
-// lies on the tone's track base + f + c t, and the rates it reports lie about +c, not -c.
+// lies on the tone's track base + f + c t, and the rates it reports centre on +c, none below 0.
 TEST(Zvgen, AnalysisFindsAnInjectedSpikeOnItsTrack) {
     scratch s;
     const double rate = 9765.625;
     const double f = 1677 * rate / 32768;  // centred in a 32768-point bin
     const double c = 0.6;
     char spike[64];
-    snprintf(spike, sizeof spike, "%.9g:%g:0.1", f, c);
+    snprintf(spike, sizeof spike, "%.9g:%g:0.06", f, c);  // about 37 x mean when matched
     ASSERT_EQ(s.zvgen(std::string("--chirp 0:65528 --chirp 1:32768 --spike ") + spike + " -o work_unit.zvn"), 0);
     int status = system(("cd " + s.dir + " && timeout 300 " + ZELVANE_BIN + " 2> run_err").c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.read("run_err");
@@ -179,6 +179,7 @@ TEST(Zvgen, AnalysisFindsAnInjectedSpikeOnItsTrack) {
     std::string result = s.read("result.zvn");
     const double base = 1420.0e6, jd = 2460371.0;
     int on_track = 0;
+    double rate_sum = 0;
     std::regex spike_re("<spike>[\\s\\S]*?</spike>");
     for (auto it = std::sregex_iterator(result.begin(), result.end(), spike_re); it != std::sregex_iterator(); ++it) {
         std::string rec = it->str();
@@ -189,10 +190,12 @@ TEST(Zvgen, AnalysisFindsAnInjectedSpikeOnItsTrack) {
         // A rate off the tone's drift leaves it sweeping (c - r) L / rate Hz over the spectrum.
         double smear = rate / L + std::fabs(c - r) * L / rate / 2;
         EXPECT_NEAR(field(rec, "detection_freq"), base + f + c * t, smear) << rec;
-        EXPECT_GT(r, -c / 2) << rec;
+        EXPECT_GT(r, 0.0) << rec;
+        rate_sum += r;
         on_track++;
     }
-    EXPECT_GT(on_track, 8);
+    ASSERT_GT(on_track, 8);
+    EXPECT_NEAR(rate_sum / on_track, c, 0.1);
     std::string best = result.substr(result.find("<best_spike>"));
     EXPECT_NEAR(field(best, "chirp_rate"), c, 0.1);
 }

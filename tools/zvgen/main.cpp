@@ -21,14 +21,18 @@ lines). The same options and seed give the same file, byte for byte.
 
 Header
   --preset NAME        tiny (default): 2^18 samples, 25 pairs, seconds; for tests
-                       demo: 2^20 samples, 231 pairs, about a minute; injects one spike, one
-                             Gaussian, one pulse train and one triplet (see below)
+                       demo: 2^20 samples, 6721 pairs, about a minute; injects a signal of
+                             each kind, as if given
+                             --spike 476.837:0.04:0.03 --gaussian 1430.51:0:0.062:53.687
+                             --pulse 2384.19:0:0.113:2:0.3:10 --triplet 3337.86:0:0.28:80:1:0.21
                        bench: 2^20 samples, every transform length, chirps to 0.5 Hz/s,
                              2491 pairs, a few minutes
                        reference: 2^20 samples, chirps to 30 Hz/s (100 Hz/s at 65536),
                              187323 pairs, hours
-  --set FIELD=VALUE    set any header field after the preset; FIELD is the field's tag, or a
-                       dotted path where the tag alone is ambiguous (sb_id, name, id, ...):
+  --set FIELD=VALUE    set any header field after the preset; FIELD is the field's tag where
+                       only one field has it, else the end of its dotted path; a full path
+                       always names its own field (sb_id is the header's, group_info.sb_id
+                       the group's, version is ambiguous):
                        --set nsamples=524288 --set spike_thresh=30
                        --set group_info.tape_info.name=t7 --set az_corr_coeff=1,0.5
                        Repeatable; applied in order. --list-fields prints every path.
@@ -64,7 +68,9 @@ Output
   -o, --output FILE    the work unit file (default: standard output)
   --encoding NAME      encoding of the data element (default x-zelvane): x-xml-entity,
                        x-xml-cdata, x-xml-values, quoted-printable, base64, x-base85,
-                       x-zelvane, x-hex, x-csv, x-uuencode, 8bit, binary
+                       x-zelvane, x-hex, x-csv, x-uuencode, 8bit, binary; x-xml-values
+                       (which drops blank and comma bytes) and x-uuencode (a placeholder that
+                       carries nothing) make data the program refuses as garbled (-7)
   --ascii              data_type "ascii": one "re im" line per sample instead of the element
   --help               this text
 

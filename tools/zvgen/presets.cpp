@@ -11,7 +11,6 @@ constexpr double BEAM_WIDTH = 0.099;       // [degrees]
 constexpr double RECORDED_JD = 2460371.0;  // 2024-03-01 12:00 UTC
 constexpr int ALL_LENGTHS = 262136;        // 8 .. 131072
 constexpr int LENGTHS_TO_32K = 65528;      // 8 .. 32768
-constexpr int LENGTHS_64K_128K = 196608;   // 65536, 131072
 
 template <size_t N>
 void set_text(char (&field)[N], const char* text) {
@@ -135,24 +134,28 @@ void tiny(preset& p) {
 // length from 4096 up, so the demo's signals lose nothing to scalloping.
 constexpr double DEMO_BIN = SUBBAND_RATE / 4096;
 
-// 2^20 samples over four beam widths, 231 pairs, about a minute. One signal of each kind, each
-// sized against its threshold:
-//   spike    drifting tone, peak about 37 x mean in 32768-point spectra at its chirp rate
-//            (3 chirp steps of that length: 0.04436 Hz/s), spike_thresh 24;
+// 2^20 samples over four beam widths, 6721 pairs, about a minute (most of it the chirp search of
+// the longest transform, up to 3 Hz/s). One signal of each kind, each sized against its
+// threshold:
+//   spike    drifting tone, peak about 37 x mean in 131072-point spectra at its chirp rate,
+//            below spike_thresh 24 in shorter ones; 131072 alone resolves the chirp finely
+//            (0.00092 Hz/s steps);
 //   gaussian per-spectrum power 5 x mean at its peak in 4096-point spectra (4 spectra per
 //            power-over-time cell), the beam's width in time;
 //   pulse    period 2 s, width 0.3 s, 4 x mean per 1024-point spectrum, folded 12-20 times;
 //   triplet  three 0.21 s pulses 1 s apart, 25 x mean per 1024-point spectrum, triplet_thresh 9.7.
-// Zero-drift signals are found at chirp 0, where every length runs its power-over-time searches.
+// The zero-drift signals are found at chirp 0, where every length that has a power-over-time
+// search runs it.
 void demo(preset& p) {
     set_recording(p.header, 1048576, 0.4);
     analysis_config& a = p.header.group_info.analysis_cfg;
     a.pulse_max = 256;  // pulse search from 1024 up: slices of at most 253 spectra
     a.max_signals = 5000;
     add_chirp(a, 0.1, LENGTHS_TO_32K);
-    add_chirp(a, 0.0, LENGTHS_64K_128K);
+    add_chirp(a, 0.0, 65536);
+    add_chirp(a, 3.0, 131072);
     const double T = 1048576 / SUBBAND_RATE;
-    p.signals.push_back({signal_kind::spike, 200 * DEMO_BIN, 0.04436, 0.06, 0, 0, 0});
+    p.signals.push_back({signal_kind::spike, 200 * DEMO_BIN, 0.04, 0.03, 0, 0, 0});
     p.signals.push_back({signal_kind::gaussian, 600 * DEMO_BIN, 0.0, 0.062, T / 2, 0, 0});
     p.signals.push_back({signal_kind::pulse, 1000 * DEMO_BIN, 0.0, 0.113, 10.0, 2.0, 0.3});
     p.signals.push_back({signal_kind::triplet, 1400 * DEMO_BIN, 0.0, 0.28, 80.0, 1.0, 0.21});

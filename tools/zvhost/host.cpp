@@ -32,6 +32,7 @@ struct progress_view {
     double cpu = 0;             // [s] current CPU time
     double checkpoint_cpu = 0;  // [s] CPU time of the last checkpoint
     double checkpoint_at = 0;   // [s] host time when the checkpoint CPU time last changed
+    int suspends = 0;           // suspends sent and not yet resumed
 };
 
 std::string progress_line(double now, const progress_view& p) {
@@ -40,7 +41,7 @@ std::string progress_line(double now, const progress_view& p) {
     snprintf(buf, sizeof(buf), "%6.2f%% done, CPU %s, checkpoint %s ago, about %s left",
              p.fraction >= 0 ? p.fraction * 100 : 0.0, format_duration(p.cpu).c_str(),
              format_duration(now - p.checkpoint_at).c_str(), format_duration(left).c_str());
-    return buf;
+    return std::string(buf) + (p.suspends > 0 ? ", suspended" : "");
 }
 
 void read_status(const char* msg, double now, progress_view& p) {
@@ -221,6 +222,8 @@ int run_host(const host_config& cfg) {
         if (!shm) continue;
         if (!pending.empty() && shm->process_control_request.send_msg(pending.front().c_str())) {
             out.note(now, "sent " + pending.front());
+            if (pending.front() == "<suspend/>") ++view.suspends;
+            if (pending.front() == "<resume/>" && view.suspends > 0) --view.suspends;
             pending.pop_front();
         }
         if (heartbeat && now >= next_heartbeat_second) {

@@ -1,0 +1,28 @@
+// The Gaussian search: fits the beam's shape to one frequency bin's power over time.
+#pragma once
+
+// Tables derived from pot_params at the first GaussFit of the process (64-byte aligned, kept).
+extern float* f_weight;      // gauss_offset_stop floats: w(0) .. w(stop - 1)
+extern float* f_vweight;     // 2 * stop - 1 floats, w(|m|) at index stop - 1 + m
+extern float* f_PeakFilter;  // 2 * isigma + 1 floats: peak_scale * w(|j|) at isigma + j
+extern float* f_BoxFilter;   // 4 * isigma + 1 floats, each 1 / (N - 4 * isigma - 1)
+extern float peak_scale;     // 1 / sum of the Gaussian's weights over -isigma .. isigma
+
+// Searches the gauss_pot_length powers P (normalised in place to mean 1) of frequency bin b of
+// the current pair (transform length L) for Gaussians, reporting through ChooseGaussEvent.
+// Returns 0; raises on failure.
+int GaussFit(float* P, int L, int b);
+
+// Scores one fit, keeps it as best_gaussian when it beats the best and writes it when it passes
+// the reporting thresholds. Returns 0 or the result of result_gaussian.
+int ChooseGaussEvent(int c, float peak, float mean, float chisq, float null_chisq, int b, float sigma,
+                     float max_power, const float* P);
+
+// Chi-square per bin of the Gaussian (centre c, height peak over mean) against the N powers P,
+// and through null_chisq that of a flat line; weighted by the spectra per cell of the current
+// GaussFit's transform length.
+float gauss_chi_square(const float* P, int N, int c, float peak, float mean, const float* vweight,
+                       float* null_chisq);
+
+// ln Q(a, x), the log of the regularised upper incomplete gamma function, by continued fraction.
+float log_upper_gamma(float a, float x);

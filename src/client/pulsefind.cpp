@@ -1,0 +1,335 @@
+// The pulse search (folding) and the triplet search over one power-over-time slice.
+#include "client/pulsefind.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "client/analyzeReport.h"
+#include "client/gaussfit.h"
+#include "client/pulsefind_vector.h"
+#include "client/worker.h"
+#include "client/zelv_error.h"
+#include "client/zelv_header.h"
+
+namespace {
+
+[[noreturn]] void raise_pulse(int code, int line, const char* text) { throw zelv_error(code, "pulsefind", line, text); }
+
+void* aligned_block(size_t bytes) {
+    const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
+    void* p = std::aligned_alloc(64, rounded);
+    if (p) std::memset(p, 0, rounded);
+    return p;
+}
+
+// ---- threshold cache ------------------------------------------------------------------------
+//
+// The folds only ask for a = m * 2^j copies (m = 3, 4, 5; j below the deepest level of
+// pulse_max) with d <= pulse_max >> j bins, so one float per (m, j, d) holds every value,
+// NaN until computed. The values depend on pulse_thresh, which the table remembers.
+
+float* t_funct_tab = nullptr;
+int tab_levels = 0;
+int tab_offsets[3][32];  // start of (m, j)'s row in t_funct_tab
+int tab_lengths[32];     // d values per row of level j
+double tab_thresh = 0.0;
+
+void clear_t_funct_tab() {
+    const int total = tab_offsets[2][tab_levels - 1] + tab_lengths[tab_levels - 1];
+    for (int i = 0; i < total; ++i) t_funct_tab[i] = std::numeric_limits<float>::quiet_NaN();
+    tab_thresh = swi.analysis_cfg.pulse_thresh;
+}
+
+void allocate_t_funct_tab() {
+    const int pulse_max = std::max(swi.analysis_cfg.pulse_max, 1);
+    tab_levels = std::min(pulse_levels(pulse_max), 32);
+    int total = 0;
+    for (int m = 0; m < 3; ++m)
+        for (int j = 0; j < tab_levels; ++j) {
+            tab_lengths[j] = (pulse_max >> j) + 1;
+            tab_offsets[m][j] = total;
+            total += tab_lengths[j];
+        }
+    t_funct_tab = static_cast<float*>(aligned_block(sizeof(float) * static_cast<size_t>(total)));
+    if (!t_funct_tab) raise_pulse(-4, 338, "!t_funct_tab");
+    clear_t_funct_tab();
+}
+
+// The cache cell of (d, a), or null when (d, a) is not a fold's.
+float* t_funct_cell(int d, int a) {
+    if (!t_funct_tab || a <= 0 || d < 0) return nullptr;
+    int j = __builtin_ctz(static_cast<unsigned>(a));
+    const int odd = a >> j;
+    int m;
+    if (odd == 3) {
+        m = 0;
+    } else if (odd == 5) {
+        m = 2;
+    } else if (odd == 1 && j >= 2) {
+        m = 1;
+        j -= 2;
+    } else {
+        return nullptr;
+    }
+    if (j >= tab_levels || d >= tab_lengths[j]) return nullptr;
+    return t_funct_tab + tab_offsets[m][j] + d;
+}
+
+float t_funct_uncached(int d, int a) {
+    const float ln_d = std::log(static_cast<float>(d));
+    const float y = static_cast<float>(-swi.analysis_cfg.pulse_thresh - ln_d);
+    return invert_log_upper_gamma(y, static_cast<float>(a), 0.0001f) / a;
+}
+
+// ---- pulse search buffers ---------------------------------------------------------------------
+
+float* div = nullptr;        // folded profiles: the top level, then each halving at a multiple of 4
+float* FoldedPOT = nullptr;  // the slice's candidate profile
+
+void set_up_pulse_buffers() {
+    if (!t_funct_tab) allocate_t_funct_tab();
+    if (div) return;
+    const size_t pulse_max = static_cast<size_t>(std::max(swi.analysis_cfg.pulse_max, 1));
+    div = static_cast<float*>(aligned_block(sizeof(float) * 3 * pulse_max));
+    FoldedPOT = static_cast<float*>(aligned_block((4 * pulse_max + 4) / 3));
+    if (!div || !FoldedPOT) raise_pulse(-4, 4658, "(!div) || (!FoldedPOT)");
+    if (t_funct(6, 1000) < 0) raise_pulse(-4, 4659, "t_funct(6,1000,0)<0");
+}
+
+// What one slice's search carries from fold to fold.
+struct slice_search {
+    float mean = 0.0f;
+    float inv = 0.0f;
+    float dis = 0.0f;   // display threshold fraction
+    int time_bin = 0;
+    int freq_bin = 0;
+    float best_excess = 0.0f;
+    // The candidate to write at the end; period 0 while there is none.
+    float cand_v = 0.0f, cand_period = 0.0f, cand_snr = 0.0f, cand_thresh = 0.0f, cand_scale = 0.0f;
+};
+
+// Offers one fold of a copies (maximum per copy v, profile F of d bins) to best_pulse and
+// keeps it as the candidate when it beats the best excess so far.
+void offer_fold(slice_search& ss, float v, float period, const float* F, int d, int a, float scale) {
+    const float t = t_funct(d, a);
+    const float thr = t * ss.mean;
+    const float disp = (t * ss.dis + (1 - ss.dis)) * ss.mean;
+    if (!(v > disp)) return;
+    const float root = std::sqrt(static_cast<float>(a));
+    const float snr = (v - ss.mean) * root * ss.inv;
+    const float thresh = (thr - ss.mean) * root * ss.inv;
+    ReportPulseEvent(v * ss.inv, ss.mean, period, ss.time_bin, ss.freq_bin, snr, thresh, F, scale, 0);
+    if (v > ss.best_excess + thr) {
+        ss.cand_v = v;
+        ss.cand_period = period;
+        ss.cand_snr = snr;
+        ss.cand_thresh = thresh;
+        ss.cand_scale = scale;
+        std::memcpy(FoldedPOT, F, sizeof(float) * static_cast<size_t>(d));
+        ss.best_excess = v - thr;
+    }
+}
+
+// The level below which no fold of this period family can matter: the deepest level's full
+// threshold blended towards the mean by the best score so far.
+float pruning_bound(const slice_search& ss, int d, int m, int levels) {
+    float s = static_cast<float>(best_pulse.score);
+    if (s > 1.0f) s = 1.0f;
+    if (s <= ss.dis) s = ss.dis;
+    const float tdeep = t_funct(d >> (levels - 1), m << (levels - 1));
+    return (tdeep * s + 1 - s) * ss.mean;
+}
+
+// Folds the slice at trial value p with m copies, then halves the period level by level.
+void search_period(slice_search& ss, const float* P, int p, int m, int levels) {
+    const int q = m - 1;
+    int o[5];
+    fold_offsets(p, m, o);
+    const float period = static_cast<float>(p) * (1.0f / q);
+    int d = p / q;
+
+    float* F = div;
+    float scale = 1.0f / m;
+    float v = fold_copies(P, o, m, d, F) * scale;
+    const float bound = pruning_bound(ss, d, m, levels);
+    if (v < bound) return;
+    offer_fold(ss, v, period, F, d, m, scale);
+
+    float period_j = period;
+    for (int j = 1; j < levels; ++j) {
+        const int D = q << j;
+        const int dj = d >> 1;
+        const int r = p - D * dj;
+        const int offset = r < D - D / 2 ? dj : dj + 1;
+        float* Fj = F + (d + 3) / 4 * 4;
+        scale *= 0.5f;
+        period_j *= 0.5f;
+        v = fold_halve(F, offset, dj, Fj) * scale;
+        if (v < bound) return;
+        offer_fold(ss, v, period_j, Fj, dj, m << j, scale);
+        F = Fj;
+        d = dj;
+    }
+}
+
+// Appends the four indices of every group of four holding a strong value, then each strong
+// value of the last n mod 4. Returns the list length.
+int list_strong(const float* P, int n, float thr, int* list) {
+    int k = 0;
+    const int whole = n - n % 4;
+    for (int g = 0; g < whole; g += 4) {
+        if (P[g] >= thr || P[g + 1] >= thr || P[g + 2] >= thr || P[g + 3] >= thr)
+            for (int i = g; i < g + 4; ++i) list[k++] = i;
+    }
+    for (int i = whole; i < n; ++i)
+        if (P[i] >= thr) list[k++] = i;
+    return k;
+}
+
+int* binsAboveThreshold = nullptr;
+
+// Reports the triplets the outer pulses i1 < i2 frame: each needs a weak value on both sides
+// of its middle pulse.
+void triplets_of_pair(const float* P, int n, float thr, float mean, int i1, int i2, int slice_start,
+                      int freq_bin) {
+    const float mid = (i1 + i2) * 0.5f;
+    const float period = std::abs(i1 - i2) * 0.5f;
+    float peak = std::max(P[i1], P[i2]);
+    const int c = static_cast<int>(std::floor(mid));
+
+    int i = i1 + 1;
+    while (i <= c && P[i] >= thr) ++i;
+    if (!(i < c)) return;
+    int j = c + 1;
+    while (j <= i2 && P[j] >= thr) ++j;
+    if (!(j < i2)) return;
+
+    if (mid - c <= 0.1f) {
+        if (P[c] >= thr)
+            ReportTripletEvent(std::max(peak, P[c]) / mean, mean, period, mid, slice_start, freq_bin, n, P, 1);
+        return;
+    }
+    if (P[c] >= thr) {
+        peak = std::max(peak, P[c]);
+        ReportTripletEvent(peak / mean, mean, period, mid, slice_start, freq_bin, n, P, 1);
+    }
+    if (P[c + 1] >= thr)
+        ReportTripletEvent(std::max(peak, P[c + 1]) / mean, mean, period, mid, slice_start, freq_bin, n, P, 1);
+}
+
+}  // namespace
+
+int pulse_levels(int n) {
+    int levels = 1;
+    for (long long w = 32; w <= n; w *= 2) ++levels;
+    return levels;
+}
+
+void fold_offsets(int p, int m, int* o) {
+    const int q = m - 1;
+    const int h = q / 2;
+    o[0] = 0;
+    for (int k = 1; k <= q; ++k) o[k] = (k * p + h) / q;
+}
+
+float invert_log_upper_gamma(float y, float a, float tol) {
+    float xh = a + 1.5f;
+    float xl = static_cast<float>(a - 2.0 * y * std::sqrt(static_cast<double>(a)));
+    float x = (xh + xl) * 0.5f;
+    float dx = std::fabs(xh - xl);
+    float dxold = dx;
+    auto slope_at = [a](float at) { return (log_upper_gamma(a, at + 0.1f) - log_upper_gamma(a, at - 0.1f)) * 5; };
+    float f = log_upper_gamma(a, x) - y;
+    float slope = slope_at(x);
+    for (int round = 0; round < 1000; ++round) {
+        if (((x - xh) * slope - f) * ((x - xl) * slope - f) >= 0 || std::fabs(2 * f) > std::fabs(dxold * slope)) {
+            dxold = dx;
+            dx = (xh - xl) * 0.5f;
+            x = xl + dx;
+            if (x == xl || x == xh) return x;
+        } else {
+            dxold = dx;
+            dx = f / slope;
+            const float next = x - dx;
+            if (next == x) return x;
+            x = next;
+        }
+        f = log_upper_gamma(a, x) - y;
+        if (std::fabs(f) < std::fabs(tol * y)) return x;
+        slope = slope_at(x);
+        if (f < 0)
+            xl = x;
+        else
+            xh = x;
+    }
+    return 0.0f;
+}
+
+float t_funct(int d, int a) {
+    float* cell = t_funct_cell(d, a);
+    if (!cell) return t_funct_uncached(d, a);
+    if (tab_thresh != swi.analysis_cfg.pulse_thresh) clear_t_funct_tab();
+    if (std::isnan(*cell)) *cell = t_funct_uncached(d, a);
+    return *cell;
+}
+
+int find_pulse(const float* P, int n, float /*thresh*/, int slice_start, int freq_bin) {
+    set_up_pulse_buffers();
+    slice_search ss;
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += P[i];
+    ss.mean = sum * (1.0f / n);
+    ss.inv = 1.0f / ss.mean;
+    ss.dis = static_cast<float>(swi.analysis_cfg.pulse_display_thresh);
+    ss.time_bin = slice_start + n / 2;
+    ss.freq_bin = freq_bin;
+    const int levels = pulse_levels(n);
+
+    // A slice without power has no mean to measure folds against, and holds no pulse.
+    if (ss.mean > 0.0f) {
+        static const int hi_num[3] = {2, 3, 4}, hi_den[3] = {3, 4, 5};
+        static const int lo_num[3] = {1, 3, 4}, lo_den[3] = {2, 5, 6};
+        for (int m = 3; m <= 5; ++m) {
+            const int hiP = hi_num[m - 3] * n / hi_den[m - 3];
+            const int loP = lo_num[m - 3] * n / lo_den[m - 3];
+            for (int p = hiP; p > loP; --p) search_period(ss, P, p, m, levels);
+        }
+    }
+    wu_state.flops += (n * 0.1818181818182 + 400) * n;
+
+    if (ss.cand_period != 0.0f)
+        ReportPulseEvent(ss.cand_v * ss.inv, ss.mean, ss.cand_period, ss.time_bin, freq_bin, ss.cand_snr,
+                         ss.cand_thresh, FoldedPOT, ss.cand_scale, 1);
+    return 0;
+}
+
+int find_triplets(const float* P, int n, float thresh, int slice_start, int freq_bin) {
+    if (!binsAboveThreshold) {
+        binsAboveThreshold = static_cast<int*>(
+            aligned_block(sizeof(int) * static_cast<size_t>(std::max(swi.analysis_cfg.triplet_max, 1))));
+        if (!binsAboveThreshold) raise_pulse(-4, 172, "!binsAboveThreshold");
+    }
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += P[i];
+    const float mean = sum / n;
+    const float thr = thresh * mean;
+    const int k = list_strong(P, n, thr, binsAboveThreshold);
+    wu_state.flops += 10 + n;
+
+    // Without power every value counts as strong and no gap exists, so no triplet can be found.
+    if (k > 2 && mean > 0.0f) {
+        const int* list = binsAboveThreshold;
+        for (int a = 0; a < k - 1; ++a) {
+            if (!(P[list[a]] >= thr)) continue;
+            for (int b = a + 1; b < k; ++b) {
+                if (!(P[list[b]] >= thr)) continue;
+                triplets_of_pair(P, n, thr, mean, list[a], list[b], slice_start, freq_bin);
+            }
+        }
+    }
+    wu_state.flops += 10.0 * k * k;
+    return 0;
+}

@@ -1,0 +1,26 @@
+// The pulse search (folding one power-over-time slice at trial periods) and the triplet search
+// (three equally spaced strong values in one slice).
+#pragma once
+
+// Folds the n powers P of one slice (starting at slice_start in freq_bin's series) with 3, 4 and
+// 5 copies and their halvings; offers every fold above the display threshold to best_pulse and
+// writes the most significant fold above the full threshold. thresh is not used: the configured
+// pulse_thresh enters through t_funct. Returns 0; raises on failure.
+int find_pulse(const float* P, int n, float thresh, int slice_start, int freq_bin);
+
+// Halving levels of a slice of n values: 1 plus the number of k >= 0 with 32 * 2^k <= n.
+int pulse_levels(int n);
+
+// The m start offsets of the copies folded at trial value p (period p / (m - 1) bins): copy k
+// starts k periods in, rounded to the nearest bin.
+void fold_offsets(int p, int m, int* o);
+
+// Threshold per folded copy [slice means] for a profile of d bins made of a copies, cached.
+float t_funct(int d, int a);
+
+// The x with log_upper_gamma(a, x) == y to relative tolerance tol; 0 when the search fails.
+float invert_log_upper_gamma(float y, float a, float tol);
+
+// Writes every triplet of the n powers P whose values reach thresh times the slice mean.
+// Returns 0; raises on failure.
+int find_triplets(const float* P, int n, float thresh, int slice_start, int freq_bin);

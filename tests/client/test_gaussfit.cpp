@@ -1,0 +1,162 @@
+// The Gaussian search: the gamma tail against independent values, GaussFit on small arrays
+// with and without a beam-shaped rise, and the scoring rules of ChooseGaussEvent.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "client/gaussfit.h"
+#include "pot_test_fixture.h"
+
+namespace {
+
+constexpr int N = 64;  // gauss_pot_length
+constexpr int L = 64;  // transform length: 16384 / 64 = 256 spectra, 4 per cell
+
+// 0.8 degree of sky: gauss_sigma = 0.05 / (0.8 / 64) = 4 cells, centres 4 .. 59.
+class Gauss : public pot_test::fixture {
+protected:
+    void SetUp() override {
+        pot_test::configure(16384);
+        swi.true_angle_range = swi.angle_range = 0.8;
+        pair = ChirpFftPair{1.5, 1, L, 1, 0};
+        open_result();
+        setup_pot_params(1, 16384);
+        // A flat bin: prepares the tables and the pair's length, finds nothing.
+        std::vector<float> flat(N, 1.0f);
+        GaussFit(flat.data(), L, 1);
+    }
+};
+
+// Baseline 1 and a beam-shaped rise of height A at centre c0.
+std::vector<float> beam_rise(float A, int c0) {
+    std::vector<float> P(N);
+    for (int i = 0; i < N; ++i) P[i] = 1.0f + A * static_cast<float>(std::exp(-0.693 * (i - c0) * (i - c0) / 16.0));
+    return P;
+}
+
+// ln Q(a, x) for integer a: Q = exp(-x) * sum_{k < a} x^k / k!.
+double log_q_integer(int a, double x) {
+    long double term = 1, sum = 0;
+    for (int k = 0; k < a; ++k) {
+        sum += term;
+        term *= x / (k + 1);
+    }
+    return static_cast<double>(std::log(sum) - x);
+}
+
+TEST(GaussGamma, UpperTailMatchesClosedForms) {
+    struct row {
+        float a, x;
+        double expected;
+    };
+    const std::vector<row> rows = {
+        {1.0f, 2.0f, -2.0},
+        {1.0f, 40.0f, -40.0},
+        {0.5f, 1.0f, std::log(std::erfc(1.0))},
+        {0.5f, 9.0f, std::log(std::erfc(3.0))},
+        {31.0f, 40.0f, log_q_integer(31, 40.0)},
+        {31.0f, 62.0f, log_q_integer(31, 62.0)},
+        {31.0f, 120.0f, log_q_integer(31, 120.0)},
+        {3.0f, 30.0f, log_q_integer(3, 30.0)},
+    };
+    for (const row& r : rows)
+        EXPECT_NEAR(log_upper_gamma(r.a, r.x), r.expected, 1e-4 * std::max(1.0, std::fabs(r.expected)))
+            << "a = " << r.a << ", x = " << r.x;
+}
+
+TEST_F(Gauss, BeamShapedRiseIsReportedAtItsCentre) {
+    // Height 10 over a baseline of 1: the chi-square stays below 1.42 only for centres 29 .. 31,
+    // and those three pass the peak and null thresholds and are written.
+    std::vector<float> P = beam_rise(10.0f, 30);
+    EXPECT_EQ(GaussFit(P.data(), L, 9), 0);
+    // The first examined position sets the display threshold to a third of the reporting one.
+    EXPECT_DOUBLE_EQ(best_gaussian.display_power_thresh, 3.2 / 3);
+    EXPECT_EQ(gaussian_count, 3);
+    EXPECT_EQ(pot_test::count_of(written(), "gaussian"), 3);
+    EXPECT_GE(best_gaussian.fft_ind, 29);
+    EXPECT_LE(best_gaussian.fft_ind, 31);
+    EXPECT_EQ(best_gaussian.bin, 9);
+    const gaussian& g = best_gaussian.signal;
+    EXPECT_EQ(g.fft_len, L);
+    EXPECT_EQ(g.chirp_rate, 1.5);
+    EXPECT_EQ(g.sigma, 4.0);
+    EXPECT_LE(g.chisqr, 1.42);
+    EXPECT_GE(g.null_chisqr, 2.22);
+    EXPECT_GE(g.peak_power, 3.2 * g.mean_power);
+    EXPECT_FLOAT_EQ(static_cast<float>(g.max_power), P[30]);  // P is normalised in place
+    // The centre's middle, of 64 cells of a one-second recording.
+    EXPECT_DOUBLE_EQ(g.time, swi.time_recorded_jd + (best_gaussian.fft_ind + 0.5) / 64 * 1.0 / 86400);
+    ASSERT_EQ(g.pot.size(), static_cast<size_t>(N));
+    EXPECT_EQ(g.pot[30], 255);
+    EXPECT_EQ(g.pot[20], g.pot[40]);  // symmetric about the centre
+    EXPECT_LT(g.pot[20], g.pot[29]);
+}
+
+TEST_F(Gauss, WeakOrEmptyBinsReturnAfterTheNormalisation) {
+    const std::vector<std::vector<float>> bins = {
+        beam_rise(1.0f, 30),     // normalised maximum below gauss_power_thresh 3
+        std::vector<float>(N, 0.0f),  // no power at all
+    };
+    for (const std::vector<float>& bin : bins) {
+        std::vector<float> P = bin;
+        const double before = wu_state.flops;
+        EXPECT_EQ(GaussFit(P.data(), L, 9), 0);
+        EXPECT_EQ(wu_state.flops - before, 2 + 3 * N);
+        for (float v : P) EXPECT_TRUE(std::isfinite(v));
+    }
+    EXPECT_EQ(best_gaussian.display_power_thresh, 0.0);
+    EXPECT_EQ(gaussian_count, 0);
+}
+
+TEST_F(Gauss, NarrowSpikeIsRejectedOnceTheDisplayThresholdIsSet) {
+    best_gaussian.display_power_thresh = 3.2 / 3;
+    std::vector<float> P(N, 1.0f);
+    P[30] = 4.0f;  // normalised 3.8: above the power threshold, far too narrow for the beam
+    const double before = wu_state.flops;
+    EXPECT_EQ(GaussFit(P.data(), L, 9), 0);
+    // Normalisation, then the estimate at 30 - 2 = 28 with its unclipped window of 17 cells.
+    EXPECT_EQ(wu_state.flops - before, (2 + 3 * N) + (5 * N + 5 + 6 * 4) + (17 + 5));
+    EXPECT_EQ(best_gaussian.score, -12.0);
+}
+
+TEST_F(Gauss, ChooseGaussEventScoresKeepsAndWrites) {
+    std::vector<float> P = beam_rise(5.0f, 30);
+    struct row {
+        const char* what;
+        float peak, mean, chisq, null;
+        bool becomes_best;
+        int written;
+    };
+    const std::vector<row> rows = {
+        {"a chi-square above its threshold is dropped", 3.0f, 0.6f, 1.5f, 5.0f, false, 0},
+        {"a good fit that is too low becomes the best unwritten", 1.0f, 0.6f, 0.2f, 5.0f, true, 0},
+        {"a good, high fit is kept and written", 3.0f, 0.6f, 0.2f, 5.0f, true, 1},
+        {"a flat line that fits too well is not written", 3.0f, 0.6f, 0.2f, 1.0f, false, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        open_result();
+        EXPECT_EQ(ChooseGaussEvent(30, r.peak, r.mean, r.chisq, r.null, 9, 4.0f, 3.6f, P.data()), 0);
+        EXPECT_EQ(best_gaussian.score > -12.0, r.becomes_best);
+        EXPECT_EQ(gaussian_count, r.written);
+    }
+}
+
+TEST_F(Gauss, EqualScoreDoesNotReplaceTheBest) {
+    std::vector<float> P = beam_rise(5.0f, 30);
+    ChooseGaussEvent(30, 1.0f, 0.6f, 0.2f, 5.0f, 9, 4.0f, 3.6f, P.data());
+    ChooseGaussEvent(31, 1.0f, 0.6f, 0.2f, 5.0f, 9, 4.0f, 3.6f, P.data());
+    EXPECT_EQ(best_gaussian.fft_ind, 30);
+}
+
+TEST_F(Gauss, FewerSpectraThanCellsGiveNoChiSquare) {
+    // 2048 samples at L = 64 are 32 spectra for 64 cells: rebin 0.
+    swi.nsamples = 2048;
+    std::vector<float> P = beam_rise(5.0f, 30);
+    float null = -1.0f;
+    EXPECT_EQ(gauss_chi_square(P.data(), N, 30, 3.0f, 0.6f, f_vweight, &null), 0.0f);
+    EXPECT_EQ(null, 0.0f);
+}
+
+}  // namespace

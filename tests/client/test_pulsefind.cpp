@@ -1,0 +1,155 @@
+// The pulse search: fold geometry, thresholds, the vector folds against the scalar ones, and
+// whole slices with and without a pulse train.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "client/gaussfit.h"
+#include "client/pulsefind.h"
+#include "client/pulsefind_vector.h"
+#include "pot_test_fixture.h"
+
+namespace {
+
+class Pulses : public pot_test::fixture {
+protected:
+    void SetUp() override {
+        pot_test::configure(16384);
+        open_result();
+    }
+};
+
+// Exponentially distributed powers of mean 1, as the power of complex Gaussian noise is.
+std::vector<float> noise_powers(int n, unsigned seed) {
+    std::vector<float> P(n);
+    unsigned x = seed;
+    for (float& v : P) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<float>(-std::log((x >> 8) * (1.0 / 16777216.0) + 1e-9));
+    }
+    return P;
+}
+
+TEST(PulseGeometry, LevelsStartAt32AndDoubleFromThere) {
+    const int table[][2] = {{16, 1}, {31, 1}, {32, 2}, {63, 2}, {64, 3}, {127, 3}, {128, 4}, {4096, 9}};
+    for (const auto& row : table) EXPECT_EQ(pulse_levels(row[0]), row[1]) << "n = " << row[0];
+}
+
+TEST(PulseGeometry, OffsetsRoundEachPeriodToTheNearestBin) {
+    // For n = 12 and three copies the trial values run from 2n/3 = 8 down to above n/2 = 6.
+    struct row {
+        int p, m;
+        std::vector<int> offsets;
+    };
+    const std::vector<row> rows = {
+        {8, 3, {0, 4, 8}},      // period 4
+        {7, 3, {0, 4, 7}},      // period 3.5: 3.5 rounds up
+        {10, 4, {0, 3, 7, 10}},  // period 3.33: 3.33 and 6.67
+        {11, 5, {0, 3, 6, 8, 11}},  // period 2.75: 2.75, 5.5, 8.25
+    };
+    for (const row& r : rows) {
+        int o[5] = {};
+        fold_offsets(r.p, r.m, o);
+        EXPECT_EQ(std::vector<int>(o, o + r.m), r.offsets) << "p = " << r.p << ", m = " << r.m;
+    }
+}
+
+TEST(PulseFolds, VectorPathsGiveTheScalarBits) {
+    // Lengths around both vector widths and every start misalignment of the input.
+    std::vector<float> P = noise_powers(400, 7);
+    for (bool avx2 : {true, false}) {
+        fold_dispatch_avx2(avx2);
+        for (int shift = 0; shift < 8; ++shift)
+            for (int m = 3; m <= 5; ++m)
+                for (int d : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 64}) {
+                    const int p = (m - 1) * d + (shift % (m - 1));
+                    int o[5];
+                    fold_offsets(p, m, o);
+                    std::vector<float> a(d + 1, -1.0f), b(d + 1, -1.0f);
+                    const float ma = fold_copies(P.data() + shift, o, m, d, a.data());
+                    const float mb = fold_copies_scalar(P.data() + shift, o, m, d, b.data());
+                    ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0) << m << " " << d;
+                    ASSERT_EQ(std::memcmp(&ma, &mb, sizeof ma), 0);
+                    const int half = d / 2;
+                    const float ha = fold_halve(a.data(), half + (d & 1), half, b.data());
+                    std::vector<float> c(half + 1, -1.0f);
+                    const float hb = fold_halve_scalar(a.data(), half + (d & 1), half, c.data());
+                    ASSERT_EQ(std::memcmp(b.data(), c.data(), sizeof(float) * half), 0) << m << " " << d;
+                    ASSERT_EQ(std::memcmp(&ha, &hb, sizeof ha), 0);
+                }
+    }
+    fold_dispatch_avx2(true);
+}
+
+TEST(PulseFolds, MaximumStartsAtZero) {
+    const float P[6] = {-1, -2, -3, -4, -5, -6};
+    const int o[3] = {0, 1, 2};
+    float out[4];
+    EXPECT_EQ(fold_copies(P, o, 3, 4, out), 0.0f);
+    EXPECT_EQ(out[0], -6.0f);
+}
+
+// ln Q(3, x) = -x + ln(1 + x + x^2 / 2), solved for x by bisection in double.
+double independent_threshold(double y) {
+    double lo = 3, hi = 400;
+    for (int i = 0; i < 200; ++i) {
+        const double x = 0.5 * (lo + hi);
+        (-x + std::log(1 + x + x * x / 2) > y ? lo : hi) = x;
+    }
+    return 0.5 * (lo + hi);
+}
+
+TEST_F(Pulses, ThresholdSolvesTheGammaTailForTheTrialCount) {
+    for (int d : {6, 40, 300}) {
+        const double y = -18.0 - std::log(static_cast<float>(d));
+        EXPECT_NEAR(t_funct(d, 3), independent_threshold(y) / 3, 2e-3 * independent_threshold(y) / 3) << d;
+    }
+    // The cached value is the computed one; a changed significance is not served from the cache.
+    const float first = t_funct(40, 3);
+    EXPECT_EQ(t_funct(40, 3), first);
+    swi.analysis_cfg.pulse_thresh = 10.0;
+    EXPECT_LT(t_funct(40, 3), first);
+}
+
+TEST_F(Pulses, InverseFindsTheArgumentOfTheGammaTail) {
+    for (float a : {3.0f, 12.0f, 160.0f}) {
+        const float x = invert_log_upper_gamma(-20.0f, a, 0.0001f);
+        EXPECT_NEAR(log_upper_gamma(a, x), -20.0f, 0.01f) << a;
+    }
+}
+
+TEST_F(Pulses, NoiseSliceReportsNothing) {
+    std::vector<float> P = noise_powers(128, 3);
+    const double before = wu_state.flops;
+    EXPECT_EQ(find_pulse(P.data(), 128, 18.0f, 0, 5), 0);
+    EXPECT_EQ(best_pulse.score, 0.0);
+    EXPECT_EQ(pulse_count, 0);
+    EXPECT_EQ(written(), "");
+    EXPECT_EQ(wu_state.flops - before, (128 * 0.1818181818182 + 400) * 128);
+}
+
+TEST_F(Pulses, PulseTrainWritesOneFoldAtItsPeriod) {
+    // Pulses of 6 x mean every 20 bins over noise: folds at 20 and at its multiples cross the
+    // threshold, and only the one with the largest excess is written.
+    std::vector<float> P = noise_powers(160, 11);
+    for (int i = 3; i < 160; i += 20) P[i] += 6.0f;
+    EXPECT_EQ(find_pulse(P.data(), 160, 18.0f, 40, 5), 0);
+    EXPECT_EQ(pulse_count, 1);
+    EXPECT_EQ(pot_test::count_of(written(), "pulse"), 1);
+    // L = 64 at 16384 samples/s: a bin of the power over time lasts 1/256 s.
+    EXPECT_FLOAT_EQ(static_cast<float>(best_pulse.signal.period), 20.0f / 256);
+    EXPECT_EQ(best_pulse.time_bin, 40 + 80);
+    EXPECT_EQ(best_pulse.freq_bin, 5);
+    EXPECT_GT(best_pulse.score, 1.0);
+}
+
+TEST_F(Pulses, AllZeroSliceReportsNothing) {
+    std::vector<float> P(64, 0.0f);
+    EXPECT_EQ(find_pulse(P.data(), 64, 18.0f, 0, 5), 0);
+    EXPECT_EQ(best_pulse.score, 0.0);
+    EXPECT_EQ(pulse_count, 0);
+}
+
+}  // namespace

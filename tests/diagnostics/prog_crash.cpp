@@ -1,0 +1,80 @@
+// Starts diagnostics in the current directory as the program does and then crashes in the way
+// its argument names, so that tests can look at the report in "stderr.txt" and at how the
+// process ended. An optional second argument gives the start-up flags (default 0x223).
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "diagnostics/diagnostics.h"
+
+namespace {
+
+volatile int sink = 0;
+
+int read_null() {
+    volatile int* p = nullptr;
+    return *p;
+}
+
+void write_low() {
+    volatile int* p = reinterpret_cast<int*>(0x1234);
+    *p = 1;
+}
+
+int divide(int zero) { return 7 / zero; }
+
+void illegal() { __asm__ volatile("ud2"); }
+
+// Runs out of stack long before the limit; the frame is kept by the volatile array.
+int recurse(int n) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(n);
+    if (n == 1 << 30) return 0;
+    return recurse(n + 1) + pad[0];
+}
+
+// A fault with a stack pointer that leads nowhere: the stack walk of the report faults too.
+void smash() {
+    __asm__ volatile("xor %%eax, %%eax\n\tmov $0x40, %%rsp\n\tmovl $0, (%%rax)" ::
+                         : "rax", "memory");
+}
+
+void* crash_in_thread(void*) {
+    usleep(200000);  // until the main thread waits in pause()
+    sink = read_null();
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    int flags = argc > 2 ? static_cast<int>(strtol(argv[2], nullptr, 0)) : 0x223;
+    int rc = grelt_init_diagnostics(flags);
+    if (rc != 0) return 100;
+    const char* mode = argv[1];
+    if (!strcmp(mode, "read0")) sink = read_null();
+    if (!strcmp(mode, "write")) write_low();
+    if (!strcmp(mode, "divide")) sink = divide(sink);
+    if (!strcmp(mode, "illegal")) illegal();
+    if (!strcmp(mode, "abort")) abort();
+    if (!strcmp(mode, "throw")) throw std::bad_alloc();
+    if (!strcmp(mode, "overflow")) sink = recurse(0);
+    if (!strcmp(mode, "smash")) smash();
+    if (!strcmp(mode, "thread")) {
+        // The main thread waits in a call of its own while another thread crashes.
+        pthread_t t;
+        pthread_create(&t, nullptr, crash_in_thread, nullptr);
+        for (;;) pause();
+    }
+    if (!strcmp(mode, "breakpoint")) diagnostics_breakpoint_report();
+    if (!strcmp(mode, "client-abort")) {
+        diagnostics_set_aborted_by_client();
+        diagnostics_breakpoint_report();
+    }
+    return 101;
+}

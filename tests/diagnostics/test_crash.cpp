@@ -1,0 +1,268 @@
+// The crash path: the reason line and its parts, the report in "stderr.txt" of a real crash
+// (prog_crash provokes it), how the process ends, and the abort by the client under zvhost.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diagnostics/diagnostics_linux.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+std::string reason_line(uint32_t code, uintptr_t pc, int write_access, uintptr_t fault) {
+    char buf[256];
+    size_t n = format_reason_line(buf, sizeof(buf), code, pc, write_access, fault);
+    return std::string(buf, n);
+}
+
+TEST(ReasonLine, Forms) {
+    EXPECT_EQ(reason_line(0xC0000005, 0x401000, 0, 0),
+              "Reason: Access Violation (0xc0000005) at address 0x0000000000401000 read attempt to "
+              "address 0x00000000\n\n");
+    EXPECT_EQ(
+        reason_line(0xC0000005, 0x401000, 1, 0x7ffe12345678),
+        "Reason: Access Violation (0xc0000005) at address 0x0000000000401000 write attempt to "
+        "address 0x7FFE12345678\n\n");
+    // A fault whose kind of access the processor did not say (a general protection fault).
+    EXPECT_EQ(reason_line(0xC0000005, 0x10, -1, 0),
+              "Reason: Access Violation (0xc0000005) at address 0x0000000000000010\n\n");
+    EXPECT_EQ(reason_line(0x80000003, 0xABC, 0, 0),
+              "Reason: Breakpoint Encountered (0x80000003) at address 0x0000000000000ABC\n\n");
+    EXPECT_EQ(reason_line(0x12345678, 0, -1, 0),
+              "Reason: Unknown exception (0x12345678) at address 0x0000000000000000\n\n");
+    // Cut to the buffer, terminated.
+    char small[16];
+    EXPECT_EQ(format_reason_line(small, sizeof(small), 0xC0000005, 0, 0, 0), 15u);
+    EXPECT_STREQ(small, "Reason: Access ");
+}
+
+TEST(ReasonLine, SignalsMapToTheirCodes) {
+    struct row {
+        int signal, code;
+        bool language;
+        uint32_t expected;
+    };
+    const row rows[] = {
+        {SIGSEGV, SEGV_MAPERR, false, 0xC0000005},
+        {SIGBUS, BUS_ADRALN, false, 0x80000002},
+        {SIGBUS, BUS_ADRERR, false, 0xC0000006},
+        {SIGILL, ILL_ILLOPC, false, 0xC000001D},
+        {SIGILL, ILL_PRVOPC, false, 0xC0000096},
+        {SIGFPE, FPE_INTDIV, false, 0xC0000094},
+        {SIGFPE, FPE_INTOVF, false, 0xC0000095},
+        {SIGFPE, FPE_FLTDIV, false, 0xC000008E},
+        {SIGFPE, FPE_FLTOVF, false, 0xC0000091},
+        {SIGFPE, FPE_FLTUND, false, 0xC0000093},
+        {SIGFPE, FPE_FLTRES, false, 0xC000008F},
+        {SIGFPE, FPE_FLTINV, false, 0xC0000090},
+        {SIGFPE, FPE_FLTSUB, false, 0xC000008C},
+        {SIGABRT, 0, false, 0x40000015},
+        {SIGABRT, 0, true, 0xE06D7363},
+    };
+    for (const row& r : rows) {
+        platform::crash_info info;
+        info.signal = r.signal;
+        info.code = r.code;
+        EXPECT_EQ(exception_code(info, r.language), r.expected) << r.signal << "/" << r.code;
+    }
+    EXPECT_STREQ(exception_reason(0xE06D7363), "Out Of Memory (C++ Exception)");
+}
+
+TEST(Timestamp, CivilDateAndLocalOffset) {
+    char buf[32];
+    format_timestamp(buf, sizeof(buf), 0, 0);
+    EXPECT_STREQ(buf, "1970-01-01 00:00:00");
+    format_timestamp(buf, sizeof(buf), 951825599, 0);  // the last second of a leap day
+    EXPECT_STREQ(buf, "2000-02-29 11:59:59");
+    format_timestamp(buf, sizeof(buf), 1798761599, 3600);  // 2026-12-31 23:59:59 UTC, one hour east
+    EXPECT_STREQ(buf, "2027-01-01 00:59:59");
+    format_timestamp(buf, sizeof(buf), 0, -1);
+    EXPECT_STREQ(buf, "1969-12-31 23:59:59");
+}
+
+class CrashReport : public testing::Test {
+protected:
+    std::string slot;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/zv_crash_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        slot = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(slot); }
+
+    // Runs prog_crash in the slot; the wait status, or -1 when it was still running after
+    // 60 seconds (then killed).
+    int run(const std::string& mode, const char* flags = nullptr) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(slot.c_str()) != 0) _exit(90);
+            freopen("/dev/null", "w", stdout);
+            if (flags)
+                execl(PROG_CRASH_BIN, PROG_CRASH_BIN, mode.c_str(), flags, (char*)nullptr);
+            else
+                execl(PROG_CRASH_BIN, PROG_CRASH_BIN, mode.c_str(), (char*)nullptr);
+            _exit(91);
+        }
+        for (int i = 0; i < 600; ++i) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) return st;
+            usleep(100000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    std::string report() { return read_file(slot + "/stderr.txt"); }
+};
+
+// The lines every report has, in their order.
+void expect_report_order(const std::string& r, const std::string& reason) {
+    const std::vector<std::string> lines = {
+        "\n\nUnhandled Exception Detected...\n\n- Unhandled Exception Record -\n" + reason,
+        "Engaging GRELT Windows Runtime Debugger...\n\n",
+        "\n\n********************\n\n\nGRELT Windows Runtime Debugger Version 6.1.6\n\n\nDump "
+        "Timestamp    : ",
+        "- Loaded Modules -\n",
+        "- Thread ID: ",
+        "\n*** Debug Message Dump ****\n",
+        "Exiting...\n",
+    };
+    size_t at = 0;
+    for (const auto& l : lines) {
+        size_t found = r.find(l, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n" << r;
+        at = found + l.size();
+    }
+    EXPECT_EQ(r.substr(r.size() - 11), "Exiting...\n");
+}
+
+TEST_F(CrashReport, ReadOfAddressZero) {
+    int st = run("read0");
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    std::string r = report();
+    expect_report_order(r, "Reason: Access Violation (0xc0000005) at address 0x");
+    EXPECT_NE(r.find(" read attempt to address 0x00000000\n\n"), std::string::npos) << r;
+    // Flag 0x1 (in 0x223): registers and a call stack with the program's own function names.
+    EXPECT_NE(r.find("- Registers -\nrax="), std::string::npos) << r;
+    EXPECT_NE(r.find(" main+0x"), std::string::npos) << r;
+    EXPECT_NE(r.find("(prog_crash)"), std::string::npos) << r;
+}
+
+TEST_F(CrashReport, ReasonAndEndingOfEachKindOfCrash) {
+    struct row {
+        const char* mode;
+        int signal;
+        const char* reason;
+        const char* also;  // more text the report holds
+    };
+    const row rows[] = {
+        {"write", SIGSEGV, "Access Violation (0xc0000005) at address 0x",
+         " write attempt to address 0x00001234\n\n"},
+        {"divide", SIGFPE, "Integer Divide by Zero (0xc0000094) at address 0x", ""},
+        {"illegal", SIGILL, "Illegal Instruction (0xc000001d) at address 0x", ""},
+        {"abort", SIGABRT, "Unknown exception (0x40000015) at address 0x", ""},
+        // The language runtime's own message comes first.
+        {"throw", SIGABRT, "Out Of Memory (C++ Exception) (0xe06d7363) at address 0x",
+         "terminate called after throwing an instance of 'std::bad_alloc'"},
+        {"overflow", SIGSEGV, "Stack Overflow (0xc00000fd) at address 0x", ""},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::remove(slot + "/stderr.txt");
+        int st = run(c.mode);
+        ASSERT_TRUE(WIFSIGNALED(st)) << st;
+        EXPECT_EQ(WTERMSIG(st), c.signal);
+        expect_report_order(report(), std::string("Reason: ") + c.reason);
+        EXPECT_NE(report().find(c.also), std::string::npos) << report();
+    }
+}
+
+TEST_F(CrashReport, EveryThreadIsListedAndTheOthersShowTheirStacks) {
+    int st = run("thread");
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    std::string r = report();
+    expect_report_order(r, "Reason: Access Violation (0xc0000005)");
+    // The waiting main thread, the crashed one, and the one writing the report.
+    EXPECT_EQ(count(r, "- Thread ID: "), 3u) << r;
+    EXPECT_EQ(count(r, " (crashed) -\n"), 1u) << r;
+    EXPECT_EQ(count(r, " (writing this report) -\n"), 1u) << r;
+    EXPECT_NE(r.find(" pause+0x"), std::string::npos) << r;
+    EXPECT_NE(r.find("\n- Process Statistics -\nThreads          : 3\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("/prog_crash\n"), std::string::npos) << "module list\n" << r;
+    EXPECT_NE(r.find("crash_in_thread"), std::string::npos) << r;
+}
+
+TEST_F(CrashReport, WithoutFlag1NoRegistersOrStacks) {
+    ASSERT_TRUE(WIFSIGNALED(run("read0", "0x220")));
+    std::string r = report();
+    expect_report_order(r, "Reason: Access Violation (0xc0000005)");
+    EXPECT_EQ(r.find("- Registers -"), std::string::npos) << r;
+    EXPECT_EQ(r.find("- Callstack -"), std::string::npos) << r;
+}
+
+TEST_F(CrashReport, FaultInsideTheCrashPathEndsWithoutLooping) {
+    // The stack pointer is wrecked, so walking the stack for the report faults again.
+    int st = run("smash");
+    ASSERT_NE(st, -1) << "still running";
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    std::string r = report();
+    EXPECT_EQ(count(r, "Unhandled Exception Detected..."), 1u) << r;
+    EXPECT_NE(r.find("Reason: Access Violation (0xc0000005)"), std::string::npos) << r;
+}
+
+TEST_F(CrashReport, BreakpointStopEndsWithItsCodeAndAbortByClientWithMinus197) {
+    int st = run("breakpoint");
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0x80000003 & 0xFF);
+    expect_report_order(report(), "Reason: Breakpoint Encountered (0x80000003) at address 0x");
+
+    std::filesystem::remove(slot + "/stderr.txt");
+    st = run("client-abort");
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 59);  // -197
+    expect_report_order(report(), "Reason: Breakpoint Encountered (0x80000003) at address 0x");
+}
+
+int shell(const std::string& command) {
+    int st = system(command.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1000;
+}
+
+TEST_F(CrashReport, AbortFromTheClientUnderZvhost) {
+    std::string wu = slot + "/bench.zvn";
+    ASSERT_EQ(shell(std::string(ZVGEN_BIN) + " --preset bench -o " + wu + " >/dev/null"), 0);
+    std::string out = slot + "/out.txt";
+    int rc = shell(std::string(ZVHOST_BIN) + " run " + wu + " --plain --slot " + slot +
+                   "/s --program " + ZELVANE_BIN + " --at 2:abort >" + out + " 2>&1");
+    EXPECT_EQ(rc, 59) << read_file(out);
+    std::string r = read_file(slot + "/s/stderr.txt");
+    expect_report_order(r, "Reason: Breakpoint Encountered (0x80000003) at address 0x");
+    // The timer thread asked for the report; the worker was stopped and shows its stack.
+    EXPECT_GE(count(r, "- Thread ID: "), 3u) << r;
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// Whole runs of the program on the demo work unit: the injected Gaussian, pulse train and
+// triplet are each found at their frequency, time and period; pure noise at the same thresholds
+// reports none of them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+// The demo preset: 2^20 samples at 9765.625 samples/s from 1420 MHz; its signals lie on the grid
+// of 4096-point bins: Gaussian at bin 600 peaking at T / 2, pulses at bin 1000 every 2 s,
+// triplet at bin 1400 with its middle pulse at 80 s and 1 s spacing.
+constexpr double BASE = 1420.0e6;
+constexpr double RATE = 9765.625;
+constexpr double BIN = RATE / 4096;
+constexpr double T = 1048576 / RATE;
+constexpr double JD = 2460371.0;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int run(const std::string& cmd) {
+    int status = system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct record {
+    double freq, time, period, chirp_rate;
+};
+
+double field(const std::string& elem, const std::string& name) {
+    size_t at = elem.find("<" + name + ">");
+    return at == std::string::npos ? NAN : strtod(elem.c_str() + at + name.size() + 2, nullptr);
+}
+
+// Every signal record written under tag (the best-signal elements have other tags).
+std::vector<record> records(const std::string& text, const std::string& tag) {
+    std::vector<record> out;
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    for (size_t a = text.find(open); a != std::string::npos; a = text.find(open, a + 1)) {
+        const std::string elem = text.substr(a, text.find(close, a) - a);
+        out.push_back({field(elem, "freq"), field(elem, "time"), field(elem, "period"), field(elem, "chirp_rate")});
+    }
+    return out;
+}
+
+// Seconds from the start of the recording.
+double seconds(const record& r) { return (r.time - JD) * 86400; }
+
+class PotSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zv_e2e_pot_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { run("rm -rf '" + dir + "'"); }
+    std::string analyse(const std::string& zvgen_options) {
+        EXPECT_EQ(run(std::string(ZVGEN_BIN) + " --preset demo " + zvgen_options + " -o '" + dir + "/work_unit.zvn'"), 0);
+        EXPECT_EQ(run("cd '" + dir + "' && " + ZELVANE_BIN + " >/dev/null 2>&1"), 0);
+        return read_file(dir + "/result.zvn");
+    }
+    std::string dir;
+};
+
+TEST_F(PotSearch, DemoSignalsAreFoundAtTheirFrequencyTimeAndPeriod) {
+    const std::string result = analyse("");
+    ASSERT_NE(result.find("</result>"), std::string::npos);
+
+    // The Gaussian: at zero drift in its own bin, centred within two cells of 64 (1.7 s each)
+    // of the beam's transit. (De-chirped at other rates the tone drifts through the
+    // neighbouring bins and is reported there as well, earlier or later.)
+    int gaussians = 0;
+    for (const record& g : records(result, "gaussian")) {
+        if (std::fabs(g.freq - (BASE + 600 * BIN)) > 0.1 * BIN || std::fabs(g.chirp_rate) > 1e-6) continue;
+        ++gaussians;
+        EXPECT_NEAR(seconds(g), T / 2, 2 * T / 64);
+    }
+    EXPECT_GT(gaussians, 0);
+
+    // The pulse train: folded at its 2 s period in its bin.
+    int pulses = 0;
+    for (const record& p : records(result, "pulse"))
+        if (std::fabs(p.freq - (BASE + 1000 * BIN)) < 0.5 * BIN && std::fabs(p.period - 2.0) < 0.02) ++pulses;
+    EXPECT_GT(pulses, 0);
+
+    // The triplet: spaced 1 s apart (to the 0.105 s of a 1024-point spectrum), middle at 80 s.
+    int triplets = 0;
+    for (const record& t : records(result, "triplet"))
+        if (std::fabs(t.freq - (BASE + 1400 * BIN)) < 0.5 * BIN && std::fabs(t.period - 1.0) < 0.06 &&
+            std::fabs(seconds(t) - 80.0) < 0.5)
+            ++triplets;
+    EXPECT_GT(triplets, 0);
+}
+
+TEST_F(PotSearch, NoiseAtTheDemoThresholdsReportsNone) {
+    const std::string result = analyse("--clear-signals");
+    ASSERT_NE(result.find("</result>"), std::string::npos);
+    EXPECT_EQ(records(result, "gaussian").size(), 0u);
+    EXPECT_EQ(records(result, "pulse").size(), 0u);
+    EXPECT_EQ(records(result, "triplet").size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// Kill and restart: zelvane under zvhost with a one-second checkpoint period is killed with
+// SIGKILL at random instants, during a checkpoint and after the last pair, restarted in the same
+// slot each time, and must end with the result file of a run that was never interrupted.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+timespec wall_now() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+// Whether path was written after the instant t.
+bool modified_since(const std::string& path, const timespec& t) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    return st.st_mtim.tv_sec > t.tv_sec || (st.st_mtim.tv_sec == t.tv_sec && st.st_mtim.tv_nsec > t.tv_nsec);
+}
+
+// Starts argv with standard output and error into log. Returns the pid.
+pid_t start(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(const std::vector<std::string>& args, const std::string& log) {
+    pid_t pid = start(args, log);
+    return pid > 0 ? wait_status(pid) : -1;
+}
+
+// The application zvhost started, found through the children of its threads; 0 when none.
+pid_t child_of(pid_t parent) {
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return 0;
+    pid_t child = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::istringstream children(read_file(tasks + "/" + e->d_name + "/children"));
+        if (children >> child) break;
+        child = 0;
+    }
+    closedir(d);
+    return child;
+}
+
+class Restart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/restart_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        log = dir + "/log.txt";
+        wu = dir + "/wu.zvn";
+        // A tiny work unit with about 2000 pairs (a few seconds, so that one-second checkpoints
+        // fall all over the walk) and a spike threshold inside the noise's tail, so that the
+        // result file holds several hundred signals.
+        ASSERT_EQ(run({ZVGEN_BIN, "--preset", "tiny", "--set", "spike_thresh=15", "--set", "max_signals=20000",
+                       "--chirp", "0:65528", "--chirp", "3:65528", "-o", wu},
+                      log),
+                  0);
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::system(("rm -rf " + dir).c_str());
+    }
+
+    std::vector<std::string> host(const std::string& slot) {
+        return {ZVHOST_BIN, "run", wu, "--slot", dir + "/" + slot, "--project", dir + "/" + slot + "-project",
+                "--checkpoint-period", "1", "--plain"};
+    }
+
+    std::string dir, log, wu;
+};
+
+// How one run of the soak is ended.
+enum class kill_when { at_random, in_checkpoint, after_last_pair };
+
+TEST_F(Restart, KillsAtAnyInstantLoseAndDuplicateNothing) {
+    const auto ref_start = clock_type::now();
+    ASSERT_EQ(run(host("ref"), log), 0);
+    const double ref_seconds = std::chrono::duration<double>(clock_type::now() - ref_start).count();
+    const std::string reference = dir + "/ref-project/result.zvn";
+    ASSERT_NE(read_file(reference).find("<spike>"), std::string::npos) << "the reference run found no signal";
+
+    const std::string slot = dir + "/soak";
+    const std::string result = slot + "-project/result.zvn";
+    const unsigned seed = static_cast<unsigned>(getpid());
+    std::mt19937 random(seed);
+    // Every fourth kill waits for a checkpoint in progress, every fourth for the end of the
+    // result file; the others fall at random instants of a run as long as the last one that
+    // ended by itself.
+    double run_seconds = ref_seconds;
+    int kills = 0;
+    int kills_in_checkpoint = 0;
+    int kills_after_last_pair = 0;
+    for (int attempt = 0; kills < 12 && attempt < 40; ++attempt) {
+        const kill_when when = attempt % 4 == 1 ? kill_when::in_checkpoint
+                               : attempt % 4 == 3 ? kill_when::after_last_pair
+                                                  : kill_when::at_random;
+        std::uniform_real_distribution<double> delay(0.05, 0.95 * run_seconds);
+        pid_t zvhost = start(host("soak"), log);
+        ASSERT_GT(zvhost, 0);
+        const auto started = clock_type::now();
+        const timespec run_began = wall_now();
+        const auto deadline = started + std::chrono::milliseconds(static_cast<int>(delay(random) * 1000));
+        pid_t app = 0;
+        bool fire = false;
+        // Poll fast, so that a kill can land inside a checkpoint's short window.
+        while (!fire && waitpid(zvhost, nullptr, WNOHANG) == 0) {
+            if (!app) app = child_of(zvhost);
+            switch (when) {
+            case kill_when::at_random:
+                fire = clock_type::now() >= deadline;
+                break;
+            case kill_when::in_checkpoint:
+                fire = exists(slot + "/state.zvn.tmp");
+                break;
+            case kill_when::after_last_pair:
+                // The ending of an earlier run stays until this run has restored its state.
+                fire = modified_since(result, run_began) && read_file(result).find("</result>") != std::string::npos;
+                break;
+            }
+            if (!fire) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (fire && app && kill(app, SIGKILL) == 0) {
+            ++kills;
+            kills_in_checkpoint += when == kill_when::in_checkpoint;
+            kills_after_last_pair += when == kill_when::after_last_pair;
+            wait_status(zvhost);
+        } else {
+            if (fire) wait_status(zvhost);
+            run_seconds = std::chrono::duration<double>(clock_type::now() - started).count();
+        }
+    }
+    EXPECT_GE(kills_after_last_pair, 1) << "seed " << seed;
+    std::printf("kills: %d (%d during a checkpoint, %d after the last pair)\n", kills, kills_in_checkpoint,
+                kills_after_last_pair);
+    EXPECT_GE(kills, 10) << "seed " << seed;
+
+    // The last restart runs to the end.
+    ASSERT_EQ(run(host("soak"), log), 0) << "seed " << seed;
+    const std::string compare = dir + "/compare.txt";
+    EXPECT_EQ(run({ZVRES_BIN, "compare", reference, result, "--rtol", "0", "--pot-atol", "0"}, compare), 0)
+        << "seed " << seed << "\n" << read_file(compare);
+    const std::string text = read_file(result);
+    EXPECT_EQ(text.find("</result>"), text.size() - 9);
+    EXPECT_EQ(text.find("<best_spike>"), text.rfind("<best_spike>"));
+}
+
+}  // namespace
