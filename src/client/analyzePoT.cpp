@@ -14,8 +14,10 @@
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "client/zelv_state.h"
+#include "platform/platform.h"
 
 pot_params_t pot_params;
+pot_search_stats_t pot_search_stats;
 float* GaussPoT = nullptr;
 float* PulsePoT = nullptr;
 
@@ -80,9 +82,13 @@ void gauss_phase(const float* transposed, int S, int L) {
     const int first = st.pot_activity == 1 ? st.pot_freq : 1;
     const int G = swi.analysis_cfg.gauss_pot_length;
     for (int b = first; b < L; ++b) {
+        const double t0 = platform::wall_seconds();
+        const double f0 = st.flops;
         fill_gauss_pot(transposed + static_cast<size_t>(b) * S, S, GaussPoT, G, st.flops);
         int r = GaussFit(GaussPoT, L, b);
         if (r) raise_pot(r, 261, "from GaussFit");
+        pot_search_stats.gauss_seconds += platform::wall_seconds() - t0;
+        pot_search_stats.gauss_flops += st.flops - f0;
         progress = std::min(1.0, progress + progress_unit * gauss_weight() / (L - 1));
         report_fraction_done(progress, remaining);
         st.pot_activity = 1;
@@ -103,6 +109,17 @@ struct slice_plan {
     float unit = 0.0f;  // progress weight share of one slice
 };
 
+// The pulse search of the slice in PulsePoT, its time and operations counted apart from the
+// triplet search's.
+void timed_find_pulse(int len, int offset, int b) {
+    const double t0 = platform::wall_seconds();
+    const double f0 = wu_state.flops;
+    int r = find_pulse(PulsePoT, len, static_cast<float>(swi.analysis_cfg.pulse_thresh), offset, b);
+    if (r) raise_pot(r, 383, "from find_pulse()");
+    pot_search_stats.pulse_seconds += platform::wall_seconds() - t0;
+    pot_search_stats.pulse_flops += wu_state.flops - f0;
+}
+
 // Searches every slice of one bin's series x.
 void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp) {
     const analysis_config& cfg = swi.analysis_cfg;
@@ -112,14 +129,10 @@ void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp
         if (sp.triplets) {
             int r = find_triplets(PulsePoT, sp.len, static_cast<float>(cfg.triplet_thresh), offset, b);
             if (r) raise_pot(r, 370, "from find_triplets()");
-            if (sp.pulses) {
-                r = find_pulse(PulsePoT, sp.len, static_cast<float>(cfg.pulse_thresh), offset, b);
-                if (r) raise_pot(r, 383, "from find_pulse()");
-            }
+            if (sp.pulses) timed_find_pulse(sp.len, offset, b);
             progress += progress_unit * triplet_weight() * sp.unit;
         } else {
-            int r = find_pulse(PulsePoT, sp.len, static_cast<float>(cfg.pulse_thresh), offset, b);
-            if (r) raise_pot(r, 383, "from find_pulse()");
+            timed_find_pulse(sp.len, offset, b);
         }
         if (sp.pulses) progress += progress_unit * pulse_weight(sp.len, L - 1) * sp.unit;
         progress = std::min(progress, 1.0);
@@ -130,12 +143,21 @@ void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp
 void pulse_phase(const float* transposed, int S, int L, const slice_plan& sp) {
     analysis_state& st = wu_state;
     const int first = st.pot_activity == 2 ? st.pot_freq : 1;
+    const double t0 = platform::wall_seconds();
+    const double f0 = st.flops;
+    const double pulse_t0 = pot_search_stats.pulse_seconds;
+    const double pulse_f0 = pot_search_stats.pulse_flops;
     for (int b = first; b < L; ++b) {
         search_bin_slices(transposed + static_cast<size_t>(b) * S, S, L, b, sp);
         st.pot_activity = 2;
         st.pot_freq = b;
         int r = checkpoint(false);
         if (r) raise_pot(r, 414, "from checkpoint()");
+    }
+    if (sp.triplets) {
+        pot_search_stats.triplet_seconds +=
+            platform::wall_seconds() - t0 - (pot_search_stats.pulse_seconds - pulse_t0);
+        pot_search_stats.triplet_flops += st.flops - f0 - (pot_search_stats.pulse_flops - pulse_f0);
     }
     st.pot_freq = -1;
     st.pot_activity = 0;

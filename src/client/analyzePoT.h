@@ -24,6 +24,17 @@ struct pot_params_t {
 
 extern pot_params_t pot_params;
 
+// Time and counted operations of each search over the process, for the benchmarks. The
+// triplet figures are those of the pulse and triplet phases that search triplets, less their
+// pulse searches (so they include the slice copies).
+struct pot_search_stats_t {
+    double gauss_seconds = 0.0, gauss_flops = 0.0;
+    double pulse_seconds = 0.0, pulse_flops = 0.0;
+    double triplet_seconds = 0.0, triplet_flops = 0.0;
+};
+
+extern pot_search_stats_t pot_search_stats;
+
 // Work arrays of the searches, allocated by the first analyze_pot and kept (64-byte aligned):
 // gauss_pot_length floats, and max_spectra floats plus 16 bytes.
 extern float* GaussPoT;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "client/analyzePoT.h"
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
@@ -23,6 +25,12 @@ namespace {
 
 float box = 0.0f;       // 1 / (N - 4 isigma - 1): one cell's share of the mean outside the window
 int gauss_fft_len = 0;  // transform length of the pair GaussFit works on
+
+// Work arrays of one call, sized at the first call: the box and peak convolutions by centre,
+// and P' padded by isigma zeros on both sides.
+float* box_conv = nullptr;
+float* peak_conv = nullptr;
+float* padded = nullptr;
 
 [[noreturn]] void raise_gauss(int code, int line, const char* text) { throw zelv_error(code, "gaussfit", line, text); }
 
@@ -53,6 +61,10 @@ void make_tables(int N) {
     if (!f_BoxFilter) raise_gauss(-4, 967, "!f_BoxFilter");
     f_weight = aligned_table(stop);
     if (!f_weight) raise_gauss(-4, 973, "!f_weight");
+    box_conv = aligned_table(N);
+    peak_conv = aligned_table(N);
+    padded = aligned_table(N + 2 * is);
+    if (!box_conv || !peak_conv || !padded) raise_gauss(-4, 973, "!f_weight");
 
     for (int m = 0; m < stop; ++m) {
         f_weight[m] = beam_weight(m, s);
@@ -86,26 +98,51 @@ float clipped_window_flops(int N, int c, int is) {
     return static_cast<float>(hi - lo + 5);
 }
 
-// mean(c) from the box convolution where the whole window lies inside the array.
+// The two convolutions for the centres lo .. hi - 1. Each output adds its taps in the order of
+// the direct sum, so looping over the taps outside and the centres inside (which vectorises)
+// gives the same bits as summing one centre at a time.
+// acc[c] += src[c] * tap for c = lo .. hi - 1: one multiply and one add per element, four at a
+// time, the same bits as the plain loop.
+void add_tap(float* acc, const float* src, float tap, int lo, int hi) {
+    const __m128 t = _mm_set1_ps(tap);
+    int c = lo;
+    for (; c + 4 <= hi; c += 4)
+        _mm_storeu_ps(acc + c, _mm_add_ps(_mm_loadu_ps(acc + c), _mm_mul_ps(_mm_loadu_ps(src + c), t)));
+    for (; c < hi; ++c) acc[c] += src[c] * tap;
+}
+
+void box_convolution(const float* P, int lo, int hi, int is) {
+    for (int c = lo; c < hi; ++c) box_conv[c] = 0.0f;
+    for (int t = 0; t <= 4 * is; ++t) {
+        const float tap = f_BoxFilter[4 * is - t];
+        const float* src = P - 2 * is + t;
+        add_tap(box_conv, src, tap, lo, hi);
+    }
+}
+
+// P' is P on 0 .. last and 0 elsewhere; the added zero products leave every sum unchanged.
+void peak_convolution(const float* P, int N, int last, int lo, int hi, int is) {
+    const int width = N + 2 * is;
+    for (int i = 0; i < width; ++i) {
+        const int src = i - is;
+        padded[i] = src >= 0 && src <= last && src < N ? P[src] : 0.0f;
+    }
+    for (int c = lo; c < hi; ++c) peak_conv[c] = 0.0f;
+    for (int t = 0; t <= 2 * is; ++t) {
+        const float tap = f_PeakFilter[2 * is - t];
+        const float* src = padded + t;  // padded[c + t] is P'[c - is + t]
+        add_tap(peak_conv, src, tap, lo, hi);
+    }
+}
+
+// mean(c): from the box convolution where the whole window lies inside the array, directly
+// where an end clips it.
 float local_mean(const float* P, int N, int c, int is) {
     if (c - 2 * is < 0 || c + 2 * is + 1 > N) {
         wu_state.flops += clipped_window_flops(N, c, is);
         return direct_mean(P, N, c, is);
     }
-    float conv = 0.0f;
-    for (int i = c - 2 * is; i <= c + 2 * is; ++i) conv += P[i] * f_BoxFilter[c + 2 * is - i];
-    return static_cast<float>(N) * box - conv;
-}
-
-// The weighted sum of the peak filter at centre c over P', which is P on 0 .. last and 0
-// elsewhere.
-float peak_sum(const float* P, int last, int c, int is) {
-    float conv = 0.0f;
-    for (int i = c - is; i <= c + is; ++i) {
-        if (i < 0 || i > last) continue;
-        conv += P[i] * f_PeakFilter[c + is - i];
-    }
-    return conv;
+    return static_cast<float>(N) * box - box_conv[c];
 }
 
 // The centre the strongest window of isigma values points at, clamped to the searched range.
@@ -175,9 +212,13 @@ int GaussFit(float* P, int L, int b) {
     const int stop = pot_params.gauss_offset_stop;
     const int last = stop - start + 2 * is - 1;
     float d = static_cast<float>(best_gaussian.display_power_thresh);
-    for (int c = start; c < stop; ++c) {
+    const int lo = std::max(start, 0);
+    const int hi = std::min(stop, N);
+    box_convolution(P, std::max(lo, 2 * is), std::min(hi, N - 2 * is), is);
+    peak_convolution(P, N, last, lo, hi, is);
+    for (int c = lo; c < hi; ++c) {
         const float mean = local_mean(P, N, c, is);
-        const float peak = peak_sum(P, last, c, is) - mean;
+        const float peak = peak_conv[c] - mean;
         if (!(peak >= mean * d)) continue;
         if (d == 0.0f) {
             best_gaussian.display_power_thresh = cfg.gauss_peak_power_thresh / 3;

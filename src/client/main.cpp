@@ -21,6 +21,16 @@ constexpr unsigned FLUSH_TO_ZERO = 0x8000;
 // Standard error appended to the slot's file without buffering, standard output left alone.
 constexpr int DIAGNOSTICS_FLAGS = 0x223;
 
+// The runtime does not include diagnostics (they are sibling libraries); the entry, which
+// links both, connects them before the runtime starts.
+void connect_diagnostics() {
+    grelt_diagnostics_hooks.init = grelt_init_diagnostics;
+    grelt_diagnostics_hooks.started = diagnostics_is_initialized;
+    grelt_diagnostics_hooks.shutdown = diagnostics_finish;
+    grelt_diagnostics_hooks.set_aborted_by_client = diagnostics_set_aborted_by_client;
+    grelt_diagnostics_hooks.breakpoint_report = diagnostics_breakpoint_report;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +40,7 @@ int main(int argc, char** argv) {
     int status = handle_options(argc, argv);
     if (status >= 0) std::exit(status);
 
+    connect_diagnostics();
     try {
         int rc = grelt_init_diagnostics(DIAGNOSTICS_FLAGS);
         if (rc) ZELV_RAISE(rc, "from grelt_init_diagnostics()");

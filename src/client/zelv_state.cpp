@@ -1,15 +1,17 @@
 #include "client/zelv_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
-#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <filesystem>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,7 +60,8 @@ private:
 // ---- files ---------------------------------------------------------------------------------
 
 // Pushes a file's data from the kernel to the disk, so that a power loss cannot leave a later
-// file on disk while this one is not. 0 or a negative errno.
+// file on disk while this one is not. 0 or a negative errno. (The platform layer has no such
+// call yet; this is the one system call the state file needs beyond the C and C++ libraries.)
 int sync_to_disk(const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
@@ -195,7 +198,7 @@ int checkpoint(bool final) {
     // file on disk must never name text that is not.
     if (outfile.flush()) raise_at(-3, 550, IN_CHECKPOINT);
     const std::string result = result_path();
-    sync_to_disk(result.c_str());
+    if (sync_to_disk(result.c_str())) raise_at(-3, 550, IN_CHECKPOINT);
     const long long result_len = file_length(result);
 
     // The new state is written whole under another name and renamed over the old one, so the

@@ -370,6 +370,19 @@ TEST_F(State, FailuresRaiseWithThePlaceTheyHaveAlwaysReported) {
     EXPECT_EQ(raised_code([] { parse_state_file(&wu_state); }, &print), -5);
     EXPECT_EQ(print, "Zelvane error -5 Can't open file\nin parse_state_file()\nFile: zelv\nLine: 599\n\n");
 
+    // The new state file cannot be created (its name is taken by a directory; the open retries
+    // for a while): -1, and the state file of the last checkpoint is still there, whole.
+    wu_state.pair_index = 2;
+    ASSERT_EQ(checkpoint(true), 0);
+    const std::string last = read_file("state.zvn");
+    ASSERT_EQ(mkdir(STATE_TMP_NAME, 0755), 0);
+    wu_state.pair_index = 3;
+    EXPECT_EQ(raised_code([] { checkpoint(true); }, &print), -1);
+    EXPECT_EQ(print, "Zelvane error -1 Can't create file -- disk full?\nin checkpoint()\nFile: zelv\nLine: 398\n\n");
+    EXPECT_EQ(read_file("state.zvn"), last);
+    ASSERT_EQ(rmdir(STATE_TMP_NAME), 0);
+    ASSERT_EQ(unlink("state.zvn"), 0);
+
     // "state.zvn" is a directory: the new state file cannot replace it.
     ASSERT_EQ(mkdir("state.zvn", 0755), 0);
     write_file("state.zvn/x", "x");

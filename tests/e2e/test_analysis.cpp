@@ -95,4 +95,29 @@ TEST_F(Analysis, TinyWorkUnitFindsTheToneAtItsFrequencyAndChirpRate) {
     EXPECT_NE(result.find(reported + "  </spike>\n"), std::string::npos);
 }
 
+// Headers the walk cannot process end the run with -6 (250 as Linux reports it) and a message
+// that names the field, before anything is analysed.
+TEST_F(Analysis, UnusableHeadersEndTheRunWithBadHeader) {
+    struct row {
+        const char* set;
+        const char* field;
+    };
+    const row rows[] = {
+        {"gauss_pot_length=0", "gauss_pot_length"},
+        {"triplet_min=0", "triplet_min"},
+        {"beam_width=0", "beam_width"},
+        {"analysis_fft_lengths=65536", "analysis_fft_lengths"},  // 4 transforms of 2^18 samples
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.set);
+        run("rm -f '" + dir + "'/*");
+        ASSERT_EQ(run(std::string(ZVGEN_BIN) + " --preset tiny --set " + r.set + " -o '" + dir + "/work_unit.zvn'"), 0);
+        EXPECT_EQ(run("cd '" + dir + "' && " + ZELVANE_BIN + " >/dev/null 2>&1"), 250);
+        const std::string err = read_file(dir + "/stderr.txt");
+        EXPECT_NE(err.find("Zelvane error -6 Bad workunit header\n"), std::string::npos) << err;
+        EXPECT_NE(err.find(r.field), std::string::npos) << err;
+        EXPECT_EQ(err.find("Work Unit Info"), std::string::npos);
+    }
+}
+
 }  // namespace

@@ -103,16 +103,21 @@ protected:
         dir = tmpl;
         log = dir + "/log.txt";
         wu = dir + "/wu.zvn";
-        // A tiny work unit with about 2000 pairs (a few seconds, so that one-second checkpoints
-        // fall all over the walk) and a spike threshold inside the noise's tail, so that the
-        // result file holds several hundred signals.
-        ASSERT_EQ(run({ZVGEN_BIN, "--preset", "tiny", "--set", "spike_thresh=15", "--set", "max_signals=20000",
-                       "--chirp", "0:65528", "--chirp", "3:65528", "-o", wu},
+        // A tiny work unit with about 2000 pairs (seconds, so that one-second checkpoints fall
+        // all over the walk and inside the power-over-time phases) and injected tones, pulses and
+        // a triplet that give a few thousand spikes, pulses and triplets to keep exactly once.
+        ASSERT_EQ(run({ZVGEN_BIN, "--preset", "tiny", "--set", "spike_thresh=30", "--set", "max_signals=100000",
+                       "--chirp", "0:65528", "--chirp", "3:65528", "--pulse", "2384.2:0:0.2:2:0.3:10", "--triplet",
+                       "3337.9:0:0.25:13:1:0.21", "--gaussian", "1430.5:0:0.1:13", "-o", wu},
                       log),
                   0);
     }
     void TearDown() override {
-        if (!HasFailure()) std::system(("rm -rf " + dir).c_str());
+        if (HasFailure()) {
+            const std::string text = read_file(log);
+            std::printf("%s\n", text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+        }
+        std::system(("rm -rf " + dir).c_str());
     }
 
     std::vector<std::string> host(const std::string& slot) {
@@ -131,7 +136,9 @@ TEST_F(Restart, KillsAtAnyInstantLoseAndDuplicateNothing) {
     ASSERT_EQ(run(host("ref"), log), 0);
     const double ref_seconds = std::chrono::duration<double>(clock_type::now() - ref_start).count();
     const std::string reference = dir + "/ref-project/result.zvn";
-    ASSERT_NE(read_file(reference).find("<spike>"), std::string::npos) << "the reference run found no signal";
+    const std::string expected = read_file(reference);
+    for (const char* kind : {"<spike>", "<pulse>", "<triplet>"})
+        ASSERT_NE(expected.find(kind), std::string::npos) << "the reference run found no " << kind;
 
     const std::string slot = dir + "/soak";
     const std::string result = slot + "-project/result.zvn";
@@ -144,7 +151,7 @@ TEST_F(Restart, KillsAtAnyInstantLoseAndDuplicateNothing) {
     int kills = 0;
     int kills_in_checkpoint = 0;
     int kills_after_last_pair = 0;
-    for (int attempt = 0; kills < 12 && attempt < 40; ++attempt) {
+    for (int attempt = 0; kills < 12 && attempt < 30; ++attempt) {
         const kill_when when = attempt % 4 == 1 ? kill_when::in_checkpoint
                                : attempt % 4 == 3 ? kill_when::after_last_pair
                                                   : kill_when::at_random;

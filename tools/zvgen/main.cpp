@@ -25,8 +25,8 @@ Header
                              each kind, as if given
                              --spike 476.837:0.04:0.03 --gaussian 1430.51:0:0.062:53.687
                              --pulse 2384.19:0:0.113:2:0.3:10 --triplet 3337.86:0:0.28:80:1:0.21
-                       bench: 2^20 samples, every transform length, chirps to 0.5 Hz/s,
-                             2491 pairs, a few minutes
+                       bench: 2^20 samples, every transform length, chirps to 2 Hz/s,
+                             9963 pairs, a few minutes
                        reference: 2^20 samples, chirps to 30 Hz/s (100 Hz/s at 65536),
                              187323 pairs, hours
   --set FIELD=VALUE    set any header field after the preset; FIELD is the field's tag where

@@ -161,13 +161,13 @@ void demo(preset& p) {
     p.signals.push_back({signal_kind::triplet, 1400 * DEMO_BIN, 0.0, 0.28, 80.0, 1.0, 0.21});
 }
 
-// 2^20 samples, every length, chirps to 0.5 Hz/s: 2491 pairs with the search mix of a real
-// work unit, a few minutes.
+// 2^20 samples, every length, chirps to 2 Hz/s: 9963 pairs with the search mix of a real work
+// unit, a few minutes.
 void bench(preset& p) {
     set_recording(p.header, 1048576, 0.4);
     analysis_config& a = p.header.group_info.analysis_cfg;
     a.max_signals = 10000;  // a benchmark must not end early on an overflow
-    add_chirp(a, 0.5, ALL_LENGTHS);
+    add_chirp(a, 2.0, ALL_LENGTHS);
 }
 
 // 2^20 samples with a full configuration: chirps to 30 Hz/s at every length and to 100 Hz/s at
