@@ -52,8 +52,15 @@ void check_pot_conditions(int num_pairs, int N) {
         if (p.gauss_search && (cfg.gauss_pot_length <= 0 || cfg.gauss_pot_length % 4 != 0))
             refuse("analysis_cfg.gauss_pot_length " + std::to_string(cfg.gauss_pot_length) +
                    " is not a positive multiple of 4");
+        const int S = N / p.fft_len;
+        // Spreading fewer spectra over the cells needs whole groups, or the last cells would
+        // read past the bin's series.
+        const int G = cfg.gauss_pot_length;
+        if (p.gauss_search && S < G && (S < 1 || G % S != 0))
+            refuse("analysis_cfg.gauss_pot_length " + std::to_string(G) + " is not a multiple of the " +
+                   std::to_string(S) + " spectra" + where);
         int len = 0, overlap = 0;
-        pulse_pot_geometry(N / p.fft_len, &len, &overlap);
+        pulse_pot_geometry(S, &len, &overlap);
         if (!p.pulse_search && !triplets_searched(len)) continue;
         if (len < 1) refuse("analysis_cfg.pulse_beams gives an empty slice" + where);
         if (len - overlap <= 0)

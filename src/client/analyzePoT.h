@@ -42,9 +42,10 @@ extern float* PulsePoT;
 
 // Computes pot_params from swi and the first num_pairs pairs of the plan; N is the sample count.
 // With swi.true_angle_range 0 only wu_duration and max_spectra are set. Then refuses with -6,
-// naming the field, a configuration whose power-over-time work cannot run safely: a
-// gauss_pot_length that is not a positive multiple of 4 while a pair has the Gaussian search, a
-// pulse or triplet pair whose slice stride is not positive, or a pulse slice longer than pulse_max.
+// naming the field, a configuration whose power-over-time work cannot run safely: for a pair
+// with the Gaussian search a gauss_pot_length that is not a positive multiple of 4 or, above the
+// pair's spectra per bin, not a multiple of them; for a pulse or triplet pair an empty slice or a
+// stride that is not positive; for a pulse pair a slice longer than pulse_max.
 void setup_pot_params(int num_pairs, int N);
 
 // Slice length and overlap [spectra] of the pulse and triplet searches for S spectra per bin.

@@ -59,15 +59,17 @@ void make_tables(int N) {
     if (!f_PeakFilter) raise_gauss(-4, 964, "!f_PeakFilter");
     f_BoxFilter = aligned_table(4 * is + 1);
     if (!f_BoxFilter) raise_gauss(-4, 967, "!f_BoxFilter");
-    f_weight = aligned_table(stop);
+    // At least isigma + 1 weights: the quick rejection reads w(0) .. w(isigma).
+    const int weights = std::max(stop, is + 1);
+    f_weight = aligned_table(weights);
     if (!f_weight) raise_gauss(-4, 973, "!f_weight");
     box_conv = aligned_table(N);
     peak_conv = aligned_table(N);
     padded = aligned_table(N + 2 * is);
     if (!box_conv || !peak_conv || !padded) raise_gauss(-4, 973, "!f_weight");
 
+    for (int m = 0; m < weights; ++m) f_weight[m] = beam_weight(m, s);
     for (int m = 0; m < stop; ++m) {
-        f_weight[m] = beam_weight(m, s);
         f_vweight[stop - 1 + m] = f_weight[m];
         f_vweight[stop - 1 - m] = f_weight[m];
     }

@@ -55,6 +55,14 @@ int FindSpikes(const float* power, int L, int j, const workunit_info& wu, float 
         }
 
         const double peak = static_cast<double>(value * inverse_mean);
+        const double v = 0.025 * peak;
+        c.score = v > 0.0 ? static_cast<double>(static_cast<float>(std::log10(v))) : 0.0;
+        const bool best = c.score > best_spike.score || best_spike.signal.fft_len == 0;
+        const bool reported = peak > wu.analysis_cfg.spike_thresh;
+        // Most spectra neither beat the best spike nor reach the threshold; their candidate is
+        // discarded unseen, so its frequencies, time and position are not worked out.
+        if (!best && !reported) continue;
+
         spike& s = c.signal;
         s.peak_power = peak;
         s.mean_power = 1.0;
@@ -69,11 +77,9 @@ int FindSpikes(const float* power, int L, int j, const workunit_info& wu, float 
         c.bin = bin;
         c.fft_ind = j;
 
-        const double v = 0.025 * peak;
-        c.score = v > 0.0 ? static_cast<double>(static_cast<float>(std::log10(v))) : 0.0;
         // Tracked before the threshold test, so a run without a reportable spike still has a best one.
-        if (c.score > best_spike.score || best_spike.signal.fft_len == 0) copy_candidate(best_spike, c);
-        if (peak > wu.analysis_cfg.spike_thresh) {
+        if (best) copy_candidate(best_spike, c);
+        if (reported) {
             int r = result_spike(c);
             if (r) throw zelv_error(r, "spike.cpp", 380, "from result_spike()");
         }

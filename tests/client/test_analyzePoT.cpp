@@ -75,6 +75,8 @@ TEST_F(PotSetup, RefusesConfigurationsTheSearchesCannotRun) {
     const std::vector<row> rows = {
         {"gauss_pot_length", [](analysis_config& c) { c.gauss_pot_length = 62; }, {0, 0, 64, 1, 0},
          "analysis_cfg.gauss_pot_length 62 is not a positive multiple of 4"},
+        {"gauss_pot_length above the spectra", [](analysis_config& c) { c.gauss_pot_length = 96; }, {0, 0, 256, 1, 0},
+         "analysis_cfg.gauss_pot_length 96 is not a multiple of the 64 spectra for transform length 256"},
         {"pot_overlap_factor", [](analysis_config& c) { c.pot_overlap_factor = 1.0; }, {0, 0, 64, 0, 1},
          "analysis_cfg.pot_overlap_factor gives a slice stride of 0 for transform length 64"},
         {"pulse_max", [](analysis_config& c) { c.pulse_max = 100; }, {0, 0, 64, 0, 1},

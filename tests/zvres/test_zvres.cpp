@@ -147,7 +147,7 @@ TEST_F(Zvres, DifferencesArePrintedPerKind) {
         const std::string b = write("b.zvn", r.other);
         EXPECT_EQ(run("compare " + a + " " + b + " " + r.options), r.status) << r.what << "\n" << output;
         EXPECT_NE(output.find(r.shown), std::string::npos) << r.what << "\n" << output;
-        if (r.status == 1) EXPECT_NE(output.find("results differ\n"), std::string::npos) << r.what;
+        EXPECT_NE(output.find(r.status == 1 ? "results differ\n" : "results agree\n"), std::string::npos) << r.what;
     }
 }
 

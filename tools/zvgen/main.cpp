@@ -28,7 +28,7 @@ Header
                        bench: 2^20 samples, every transform length, chirps to 2 Hz/s,
                              9963 pairs, a few minutes
                        reference: 2^20 samples, chirps to 30 Hz/s (100 Hz/s at 65536),
-                             187323 pairs, hours
+                             187323 pairs, most of an hour
   --set FIELD=VALUE    set any header field after the preset; FIELD is the field's tag where
                        only one field has it, else the end of its dotted path; a full path
                        always names its own field (sb_id is the header's, group_info.sb_id
@@ -60,9 +60,9 @@ Conventions (so that the analysis finds a signal at freq = base + F, chirp_rate 
   the analysis transforms with exp(+2 pi i m k / L), which puts exp(-2 pi i F t) in bin
   F L / rate, reported as base + F; its de-chirp multiplies by exp(+i pi R t^2), which
   cancels the drift when R = C. F lies in [-rate / (2 ifft_len), rate (1 - 1 / (2 ifft_len))).
-  The reported chirp_rate is the plan's nearest grid value; the pulse search runs only on
-  every other chirp value of a length, chirp 0 always among them. Each component is
-  quantised to its sign (+1 above 0, else -1), two bits per complex sample.
+  The reported chirp_rate is a value of the plan's grid near C. Where the Gaussian search
+  runs, the pulse search takes every other chirp value of a length, chirp 0 among them.
+  Each component is quantised to its sign (+1 above 0, else -1), two bits per sample.
 
 Output
   -o, --output FILE    the work unit file (default: standard output)

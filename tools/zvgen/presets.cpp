@@ -171,7 +171,7 @@ void bench(preset& p) {
 }
 
 // 2^20 samples with a full configuration: chirps to 30 Hz/s at every length and to 100 Hz/s at
-// 65536, 187323 pairs, hours.
+// 65536, 187323 pairs, most of an hour.
 void reference(preset& p) {
     set_recording(p.header, 1048576, 0.4);
     analysis_config& a = p.header.group_info.analysis_cfg;
