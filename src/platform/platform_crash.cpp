@@ -123,9 +123,10 @@ int install_action(int sig, void (*fn)(int, siginfo_t*, void*)) {
     struct sigaction sa = {};
     sa.sa_sigaction = fn;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-    // Everything else waits while a report is taken, except the crash signals themselves: a
-    // fault inside the handler must reach it again so that it can end the process instead of
-    // the kernel finding the signal blocked.
+    // Everything else waits while a report is taken. The crash signals stay open, so that a
+    // second fault of another kind inside the handler reaches it again and ends the process
+    // by that signal at once (the handler's own kind is held by the kernel, which then ends
+    // the process by it as well).
     sigfillset(&sa.sa_mask);
     for (int s : CRASH_SIGNALS) sigdelset(&sa.sa_mask, s);
     if (sigaction(sig, &sa, nullptr) != 0) return -errno;

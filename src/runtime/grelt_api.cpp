@@ -315,6 +315,9 @@ void handle_process_control(SHARED_MEM* shm) {
 
 void timer_thread_main(void*) {
     timer_thread_tid.store(static_cast<int>(syscall(SYS_gettid)), relaxed);
+    // So that a stack overflow on this thread still gets a crash report. Made before the
+    // first tick, while allocating is still safe.
+    platform::use_alternate_signal_stack();
     for (;;) {
         platform::sleep_seconds(0.1);
         timer_tick();

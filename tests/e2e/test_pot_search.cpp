@@ -3,13 +3,23 @@
 // reports none of them.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -109,6 +119,84 @@ TEST_F(PotSearch, NoiseAtTheDemoThresholdsReportsNone) {
     EXPECT_EQ(records(result, "gaussian").size(), 0u);
     EXPECT_EQ(records(result, "pulse").size(), 0u);
     EXPECT_EQ(records(result, "triplet").size(), 0u);
+}
+
+// ---- kills inside the power-over-time phases ------------------------------------------------
+
+// Starts argv with standard output and error into log. Returns the pid.
+pid_t start(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The application the host started, found through the children of its threads; 0 when none.
+pid_t child_of(pid_t parent) {
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return 0;
+    pid_t child = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::istringstream children(read_file(tasks + "/" + e->d_name + "/children"));
+        if (children >> child) break;
+        child = 0;
+    }
+    closedir(d);
+    return child;
+}
+
+TEST_F(PotSearch, KillsInsideBothPhasesResumeToTheUninterruptedResult) {
+    // The tiny recording with every length at two chirp values: seconds, with Gaussian pairs
+    // (one beam width crossed) and pulse and triplet pairs, and a pulse train and a triplet to
+    // write; one-second checkpoints fall inside the phases.
+    const std::string wu = dir + "/wu.zvn", log = dir + "/log.txt";
+    ASSERT_EQ(run(std::string(ZVGEN_BIN) + " --preset tiny --set max_signals=100000 --chirp 0:65528 --chirp 3:65528" +
+                  " --pulse 2384.2:0:0.2:2:0.3:10 --triplet 3337.9:0:0.25:13:1:0.21 -o '" + wu + "'"),
+              0);
+    auto host = [&](const std::string& slot) {
+        return std::vector<std::string>{ZVHOST_BIN, "run", wu, "--slot", dir + "/" + slot, "--project",
+                                        dir + "/" + slot + "-project", "--checkpoint-period", "1", "--plain"};
+    };
+    ASSERT_EQ(wait_status(start(host("ref"), log)), 0);
+
+    // Each kill waits for a checkpoint taken inside the phase: a restart resumes there.
+    const std::string state = dir + "/soak/state.zvn";
+    for (const char* activity : {"<potactivity>1</potactivity>", "<potactivity>2</potactivity>"}) {
+        SCOPED_TRACE(activity);
+        pid_t zvhost = start(host("soak"), log);
+        ASSERT_GT(zvhost, 0);
+        bool killed = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!killed && waitpid(zvhost, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+            const pid_t app = child_of(zvhost);
+            if (app && read_file(state).find(activity) != std::string::npos) killed = kill(app, SIGKILL) == 0;
+            if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (killed) wait_status(zvhost);
+        ASSERT_TRUE(killed) << "no checkpoint with " << activity;
+        EXPECT_NE(read_file(state).find(activity), std::string::npos);
+    }
+    ASSERT_EQ(wait_status(start(host("soak"), log)), 0);
+    EXPECT_EQ(run(std::string(ZVRES_BIN) + " compare '" + dir + "/ref-project/result.zvn' '" + dir +
+                  "/soak-project/result.zvn' --rtol 0 --pot-atol 0 > '" + dir + "/compare.txt' 2>&1"),
+              0)
+        << read_file(dir + "/compare.txt");
 }
 
 }  // namespace
