@@ -112,11 +112,12 @@ struct slice_search {
 };
 
 // Offers one fold of a copies (maximum per copy v, profile F of d bins) to best_pulse and
-// keeps it as the candidate when it beats the best excess so far.
-void offer_fold(slice_search& ss, float v, float period, const float* F, int d, int a, float scale) {
+// keeps it as the candidate when it beats the best excess so far. The display threshold of the
+// top level and of the halvings round in their own orders.
+void offer_fold(slice_search& ss, float v, float period, const float* F, int d, int a, float scale, bool top) {
     const float t = t_funct(d, a);
     const float thr = t * ss.mean;
-    const float disp = (t * ss.dis + (1 - ss.dis)) * ss.mean;
+    const float disp = top ? (t * ss.dis + (1 - ss.dis)) * ss.mean : (t * ss.dis + 1 - ss.dis) * ss.mean;
     if (!(v > disp)) return;
     const float root = std::sqrt(static_cast<float>(a));
     const float snr = (v - ss.mean) * root * ss.inv;
@@ -156,7 +157,7 @@ void search_period(slice_search& ss, const float* P, int p, int m, int levels) {
     float v = fold_copies(P, o, m, d, F) * scale;
     const float bound = pruning_bound(ss, d, m, levels);
     if (v < bound) return;
-    offer_fold(ss, v, period, F, d, m, scale);
+    offer_fold(ss, v, period, F, d, m, scale, true);
 
     float period_j = period;
     for (int j = 1; j < levels; ++j) {
@@ -169,7 +170,7 @@ void search_period(slice_search& ss, const float* P, int p, int m, int levels) {
         period_j *= 0.5f;
         v = fold_halve(F, offset, dj, Fj) * scale;
         if (v < bound) return;
-        offer_fold(ss, v, period_j, Fj, dj, m << j, scale);
+        offer_fold(ss, v, period_j, Fj, dj, m << j, scale, false);
         F = Fj;
         d = dj;
     }

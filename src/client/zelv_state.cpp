@@ -13,8 +13,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "client/analyzeFuncs_progress.h"
 #include "client/analyzeReport.h"
@@ -23,6 +21,7 @@
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "records/encodings.h"
+#include "platform/platform.h"
 #include "records/record.h"
 #include "runtime/filesys.h"
 #include "runtime/grelt_api.h"
@@ -59,19 +58,8 @@ private:
 
 // ---- files ---------------------------------------------------------------------------------
 
-// Pushes a file's data from the kernel to the disk, so that a power loss cannot leave a later
-// file on disk while this one is not. 0 or a negative errno. (The platform layer has no such
-// call yet; this is the one system call the state file needs beyond the C and C++ libraries.)
-int sync_to_disk(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    int rc = ::fsync(fd) == 0 ? 0 : -errno;
-    ::close(fd);
-    return rc;
-}
-
 // The directory entry of a rename is only durable once the directory is synced.
-void sync_slot_directory() { sync_to_disk("."); }
+void sync_slot_directory() { platform::sync_file("."); }
 
 std::string result_path() {
     std::string path;
@@ -198,7 +186,7 @@ int checkpoint(bool final) {
     // file on disk must never name text that is not.
     if (outfile.flush()) raise_at(-3, 550, IN_CHECKPOINT);
     const std::string result = result_path();
-    if (sync_to_disk(result.c_str())) raise_at(-3, 550, IN_CHECKPOINT);
+    if (platform::sync_file(result.c_str())) raise_at(-3, 550, IN_CHECKPOINT);
     const long long result_len = file_length(result);
 
     // The new state is written whole under another name and renamed over the old one, so the
@@ -211,7 +199,7 @@ int checkpoint(bool final) {
     put_best_pulse(state);
     put_best_triplet(state);
     if (state.flush()) raise_at(-3, 552, IN_CHECKPOINT);
-    if (sync_to_disk(STATE_TMP_NAME)) raise_at(-3, 552, IN_CHECKPOINT);
+    if (platform::sync_file(STATE_TMP_NAME)) raise_at(-3, 552, IN_CHECKPOINT);
     if (state.close()) raise_at(-3, 554, IN_CHECKPOINT);
     if (std::rename(STATE_TMP_NAME, STATE_FILE_NAME) != 0) raise_at(-3, 554, IN_CHECKPOINT);
     sync_slot_directory();

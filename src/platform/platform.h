@@ -77,6 +77,9 @@ int unlock_file(int fd);
 int delete_file(const char* path);
 
 int copy_file(const char* from, const char* to);
+// Pushes a file's (or a directory's) data from the kernel to the disk, so that a power loss
+// cannot leave a later write on disk while this one is not.
+int sync_file(const char* path);
 bool path_exists(const char* path);
 bool is_directory(const char* path);
 // Names of the entries of a directory, without "." and "..". Fails when it cannot be read.

@@ -58,6 +58,14 @@ int delete_file(const char* path) {
     return 0;
 }
 
+int sync_file(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    int rc = ::fsync(fd) == 0 ? 0 : -errno;
+    close_keep_errno(fd);
+    return rc;
+}
+
 int copy_file(const char* from, const char* to) {
     int in = ::open(from, O_RDONLY | O_CLOEXEC);
     if (in < 0) return -errno;
