@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,34 @@ float* GaussPoT = nullptr;
 float* PulsePoT = nullptr;
 
 namespace {
+
+// ---- search timing --------------------------------------------------------------------------
+//
+// The searches are timed with the time-stamp counter, which costs a few cycles where a clock
+// call would cost as much as a short triplet search; the ticks become seconds by the counter's
+// rate over the whole run so far.
+
+struct tick_totals {
+    uint64_t gauss = 0, pulse = 0, triplet = 0;
+};
+tick_totals ticks;
+uint64_t first_tick = 0;
+double first_wall = 0.0;
+
+void publish_seconds() {
+    if (first_tick == 0) {
+        first_tick = platform::read_tsc();
+        first_wall = platform::wall_seconds();
+        return;
+    }
+    const double elapsed = platform::wall_seconds() - first_wall;
+    const uint64_t counted = platform::read_tsc() - first_tick;
+    if (!(elapsed > 0.0) || counted == 0) return;
+    const double per_tick = elapsed / static_cast<double>(counted);
+    pot_search_stats.gauss_seconds = ticks.gauss * per_tick;
+    pot_search_stats.pulse_seconds = ticks.pulse * per_tick;
+    pot_search_stats.triplet_seconds = ticks.triplet * per_tick;
+}
 
 // The raise sites keep the places the program has always reported.
 [[noreturn]] void raise_pot(int code, int line, const char* text) { throw zelv_error(code, "analyzePoT", line, text); }
@@ -89,12 +118,12 @@ void gauss_phase(const float* transposed, int S, int L) {
     const int first = st.pot_activity == 1 ? st.pot_freq : 1;
     const int G = swi.analysis_cfg.gauss_pot_length;
     for (int b = first; b < L; ++b) {
-        const double t0 = platform::wall_seconds();
+        const uint64_t t0 = platform::read_tsc();
         const double f0 = st.flops;
         fill_gauss_pot(transposed + static_cast<size_t>(b) * S, S, GaussPoT, G, st.flops);
         int r = GaussFit(GaussPoT, L, b);
         if (r) raise_pot(r, 261, "from GaussFit");
-        pot_search_stats.gauss_seconds += platform::wall_seconds() - t0;
+        ticks.gauss += platform::read_tsc() - t0;
         pot_search_stats.gauss_flops += st.flops - f0;
         progress = std::min(1.0, progress + progress_unit * gauss_weight() / (L - 1));
         report_fraction_done(progress, remaining);
@@ -119,11 +148,11 @@ struct slice_plan {
 // The pulse search of the slice in PulsePoT, its time and operations counted apart from the
 // triplet search's.
 void timed_find_pulse(int len, int offset, int b) {
-    const double t0 = platform::wall_seconds();
+    const uint64_t t0 = platform::read_tsc();
     const double f0 = wu_state.flops;
     int r = find_pulse(PulsePoT, len, static_cast<float>(swi.analysis_cfg.pulse_thresh), offset, b);
     if (r) raise_pot(r, 383, "from find_pulse()");
-    pot_search_stats.pulse_seconds += platform::wall_seconds() - t0;
+    ticks.pulse += platform::read_tsc() - t0;
     pot_search_stats.pulse_flops += wu_state.flops - f0;
 }
 
@@ -150,9 +179,9 @@ void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp
 void pulse_phase(const float* transposed, int S, int L, const slice_plan& sp) {
     analysis_state& st = wu_state;
     const int first = st.pot_activity == 2 ? st.pot_freq : 1;
-    const double t0 = platform::wall_seconds();
+    const uint64_t t0 = platform::read_tsc();
     const double f0 = st.flops;
-    const double pulse_t0 = pot_search_stats.pulse_seconds;
+    const uint64_t pulse_t0 = ticks.pulse;
     const double pulse_f0 = pot_search_stats.pulse_flops;
     for (int b = first; b < L; ++b) {
         search_bin_slices(transposed + static_cast<size_t>(b) * S, S, L, b, sp);
@@ -162,8 +191,7 @@ void pulse_phase(const float* transposed, int S, int L, const slice_plan& sp) {
         if (r) raise_pot(r, 414, "from checkpoint()");
     }
     if (sp.triplets) {
-        pot_search_stats.triplet_seconds +=
-            platform::wall_seconds() - t0 - (pot_search_stats.pulse_seconds - pulse_t0);
+        ticks.triplet += platform::read_tsc() - t0 - (ticks.pulse - pulse_t0);
         pot_search_stats.triplet_flops += st.flops - f0 - (pot_search_stats.pulse_flops - pulse_f0);
     }
     st.pot_freq = -1;
@@ -260,7 +288,9 @@ int analyze_pot(const float* transposed, int N, const ChirpFftPair* pair) {
         sp.unit = 1.0f / (static_cast<float>(L - 1) * sp.pots);
     }
     allocate_work_arrays();
+    publish_seconds();
     if (pair->gauss_search) gauss_phase(transposed, S, L);
     if (sp.pulses || sp.triplets) pulse_phase(transposed, S, L, sp);
+    publish_seconds();
     return 0;
 }

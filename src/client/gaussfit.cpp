@@ -66,7 +66,7 @@ void make_tables(int N) {
     box_conv = aligned_table(N);
     peak_conv = aligned_table(N);
     padded = aligned_table(N + 2 * is);
-    if (!box_conv || !peak_conv || !padded) raise_gauss(-4, 973, "!f_weight");
+    if (!box_conv || !peak_conv || !padded) ZELV_RAISE(-4, "(!box_conv) || (!peak_conv) || (!padded)");
 
     for (int m = 0; m < weights; ++m) f_weight[m] = beam_weight(m, s);
     for (int m = 0; m < stop; ++m) {

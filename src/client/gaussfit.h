@@ -2,7 +2,7 @@
 #pragma once
 
 // Tables derived from pot_params at the first GaussFit of the process (64-byte aligned, kept).
-extern float* f_weight;      // gauss_offset_stop floats: w(0) .. w(stop - 1)
+extern float* f_weight;      // w(0) .. w(stop - 1), at least isigma + 1 of them
 extern float* f_vweight;     // 2 * stop - 1 floats, w(|m|) at index stop - 1 + m
 extern float* f_PeakFilter;  // 2 * isigma + 1 floats: peak_scale * w(|j|) at isigma + j
 extern float* f_BoxFilter;   // 4 * isigma + 1 floats, each 1 / (N - 4 * isigma - 1)

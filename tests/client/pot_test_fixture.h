@@ -64,7 +64,9 @@ inline void configure(int N) {
 // The plan of one pair and a fresh result file; the counters and best signals reset.
 class fixture : public ::testing::Test {
 protected:
+    // Opens a fresh result file; a table test calls it per row, so the last one is dropped.
     void open_result() {
+        remove_result();
         char tmpl[] = "/tmp/zv_pot_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -80,10 +82,14 @@ protected:
         ASSERT_EQ(outfile.open(path.c_str(), "ab"), 0);
     }
     void TearDown() override {
-        outfile.close();
+        remove_result();
         ChirpFftPairs = nullptr;
         num_cfft = 0;
+    }
+    void remove_result() {
+        outfile.close();
         if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+        dir.clear();
     }
     std::string written() {
         outfile.flush();

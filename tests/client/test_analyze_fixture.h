@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "client/analyzeFuncs_vector.h"
@@ -18,6 +17,7 @@
 #include "client/chirpfft.h"
 #include "client/worker.h"
 #include "client/zelv_header.h"
+#include "test_support.h"
 
 namespace analysis_test {
 
@@ -64,11 +64,8 @@ inline void configure(int N, int lengths, std::vector<chirp_parameter_t> chirps)
 // A temporary slot directory made the current directory; the result file opened by the driver.
 class slot {
 public:
-    slot() {
-        char tmpl[] = "/tmp/zv_analysis_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        EXPECT_NE(d, nullptr);
-        dir_ = d ? d : "";
+    slot() : dir_(test_support::make_temp_dir("zv_analysis")) {
+        EXPECT_FALSE(dir_.empty());
         char* cwd = getcwd(nullptr, 0);
         old_ = cwd ? cwd : "/";
         free(cwd);
@@ -76,16 +73,10 @@ public:
     }
     ~slot() {
         if (chdir(old_.c_str()) != 0) return;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+        if (!test_support::remove_tree(dir_)) ADD_FAILURE() << "could not remove " << dir_;
     }
     const std::string& dir() const { return dir_; }
-    std::string read(const char* name) const {
-        std::ifstream in(dir_ + "/" + name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read(const char* name) const { return test_support::read_file(dir_ + "/" + name); }
 
 private:
     std::string dir_, old_;

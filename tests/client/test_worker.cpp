@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "client/analyzeFuncs_progress.h"
@@ -15,6 +13,7 @@
 #include "client/zelv.h"
 #include "client/zelv_error.h"
 #include "records/encodings.h"
+#include "test_support.h"
 
 namespace {
 
@@ -27,9 +26,8 @@ const char* const WORK_UNIT =
 class Worker : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelv_worker_XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zelv_worker");
+        ASSERT_NE(dir, "");
         ASSERT_TRUE(getcwd(home, sizeof home));
         ASSERT_EQ(chdir(dir.c_str()), 0);
         xml_indent(-1000);  // the fresh start raises it for the rest of the run
@@ -38,15 +36,10 @@ protected:
         outfile.close();
         zelv_free_samples(&wu_state);
         ASSERT_EQ(chdir(home), 0);
-        system(("rm -rf " + dir).c_str());
+        test_support::remove_tree(dir);
     }
-    static void write(const char* name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
-    static std::string read(const char* name) {
-        std::ifstream in(name, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static void write(const char* name, const std::string& text) { test_support::write_file(name, text); }
+    static std::string read(const char* name) { return test_support::read_file(name); }
     // Runs step and returns the error print it raised ("" when it returned).
     template <class F>
     static std::string raised(F step, int& code) {

@@ -16,6 +16,7 @@
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "records/encodings.h"
+#include "test_support.h"
 
 namespace {
 
@@ -235,11 +236,11 @@ TEST(ZelvParseDataDeathTest, SampleCountThatCannotBeAllocated) {
 // Reads a work unit that zvgen writes with the given extra options into s; returns the error
 // code, 0 when decoded.
 int generate_and_decode(const std::string& options, analysis_state& s) {
-    char dir[] = "/tmp/zelv_data_XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    const std::string path = std::string(dir) + "/wu.zvn";
+    const std::string dir = test_support::make_temp_dir("zelv_data");
+    if (dir.empty()) return 1;
+    const std::string path = dir + "/wu.zvn";
     std::string cmd = std::string(ZVGEN_BIN) + " " + options + " -o " + path;
-    int code = system(cmd.c_str()) == 0 ? 0 : 1;
+    int code = test_support::run_program(dir, {"/bin/sh", "-c", cmd}).status == 0 ? 0 : 1;
     FILE* fp = code ? nullptr : fopen(path.c_str(), "rb");
     if (fp) {
         try {
@@ -250,8 +251,7 @@ int generate_and_decode(const std::string& options, analysis_state& s) {
         }
         fclose(fp);
     }
-    remove(path.c_str());
-    rmdir(dir);
+    test_support::remove_tree(dir);
     return code;
 }
 

@@ -11,6 +11,7 @@
 #include "client/zelv_error.h"
 #include "records/encodings.h"
 #include "records/record.h"
+#include "test_support.h"
 
 namespace {
 
@@ -160,24 +161,20 @@ std::string work_unit_header() {
 class WuHeader : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_header_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zv_header");
+        ASSERT_NE(dir, "");
         xml_indent(-1000);
     }
     void TearDown() override {
         if (f) fclose(f);
-        unlink((dir + "/work_unit.zvn").c_str());
-        rmdir(dir.c_str());
+        test_support::remove_tree(dir);
         xml_indent(-1000);
     }
     // Opens a work unit file holding text, positioned at its start.
     FILE* open_with(const std::string& text) {
         if (f) fclose(f);
         std::string path = dir + "/work_unit.zvn";
-        FILE* w = fopen(path.c_str(), "wb");
-        fwrite(text.data(), 1, text.size(), w);
-        fclose(w);
+        test_support::write_file(path, text);
         f = fopen(path.c_str(), "rb");
         return f;
     }

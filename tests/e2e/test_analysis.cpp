@@ -1,15 +1,17 @@
 // A whole run of the program on a small generated work unit with one drifting tone.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
@@ -19,13 +21,6 @@ constexpr double RATE = 9765.625;
 constexpr int TONE_BIN = 1600;                     // of the 32768-point transforms
 constexpr double TONE = RATE * TONE_BIN / 32768;   // Hz above the base
 constexpr double DRIFT = 0.04436;                  // Hz/s: three chirp steps of length 32768
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 int run(const std::string& cmd) {
     int status = system(cmd.c_str());
@@ -47,11 +42,10 @@ double field(const std::string& elem, const std::string& name) {
 class Analysis : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_e2e_analysis_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zv_e2e_analysis");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override { run("rm -rf '" + dir + "'"); }
+    void TearDown() override { test_support::remove_tree(dir); }
     std::string dir;
 };
 
@@ -60,7 +54,7 @@ TEST_F(Analysis, TinyWorkUnitFindsTheToneAtItsFrequencyAndChirpRate) {
     snprintf(spike, sizeof spike, "%.17g:%.17g:0.08", TONE, DRIFT);
     ASSERT_EQ(run(std::string(ZVGEN_BIN) + " --preset tiny --spike " + spike + " -o '" + dir + "/work_unit.zvn'"), 0);
     ASSERT_EQ(run("cd '" + dir + "' && " + ZELVANE_BIN + " >/dev/null 2>&1"), 0);
-    const std::string result = read_file(dir + "/result.zvn");
+    const std::string result = test_support::read_file(dir + "/result.zvn");
 
     // The best signals close the file in their order, the spike and the always-written Gaussian
     // holder among them, then "</result>" without a newline.
@@ -110,10 +104,11 @@ TEST_F(Analysis, UnusableHeadersEndTheRunWithBadHeader) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.set);
-        run("rm -f '" + dir + "'/*");
+        test_support::remove_tree(dir);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
         ASSERT_EQ(run(std::string(ZVGEN_BIN) + " --preset tiny --set " + r.set + " -o '" + dir + "/work_unit.zvn'"), 0);
         EXPECT_EQ(run("cd '" + dir + "' && " + ZELVANE_BIN + " >/dev/null 2>&1"), 250);
-        const std::string err = read_file(dir + "/stderr.txt");
+        const std::string err = test_support::read_file(dir + "/stderr.txt");
         EXPECT_NE(err.find("Zelvane error -6 Bad workunit header\n"), std::string::npos) << err;
         EXPECT_NE(err.find(r.field), std::string::npos) << err;
         EXPECT_EQ(err.find("Work Unit Info"), std::string::npos);

@@ -1,71 +1,28 @@
 // The program's options, as a user sees them: the real binary in a fresh slot directory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "test_support.h"
 
 namespace {
 
-struct run_result {
-    int status = -1;  // exit status as Linux reports it
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::run_result;
 
 class OptionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_options_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zv_options");
+        ASSERT_NE(dir, "");
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+    void TearDown() override { ASSERT_TRUE(test_support::remove_tree(dir)); }
 
     run_result run(const std::vector<std::string>& args) {
-        std::string out = dir + "/out.txt", err = dir + "/err.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> storage = {ZELVANE_BIN};
-        storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& s : storage) argv.push_back(&s[0]);
-        argv.push_back(nullptr);
-
-        std::string old_cwd(4096, 0);
-        EXPECT_NE(getcwd(&old_cwd[0], old_cwd.size()), nullptr);
-        EXPECT_EQ(chdir(dir.c_str()), 0);
-        pid_t pid = 0;
-        int rc = posix_spawn(&pid, ZELVANE_BIN, &actions, nullptr, argv.data(), environ);
-        EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        run_result r;
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << ZELVANE_BIN;
-            return r;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
+        std::vector<std::string> argv = {ZELVANE_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_result r = test_support::run_program(dir, argv);
+        if (r.status == -1) ADD_FAILURE() << "cannot start " << ZELVANE_BIN;
         return r;
     }
 

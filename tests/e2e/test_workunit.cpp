@@ -4,45 +4,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
+
+#include "test_support.h"
 
 namespace {
 
 class slot {
 public:
-    slot() {
-        char tmpl[] = "/tmp/zelv_wu_XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
-    }
+    slot() : dir(test_support::make_temp_dir("zelv_wu")) {}
     ~slot() {
-        if (!dir.empty()) system(("rm -rf " + dir).c_str());
+        if (!dir.empty()) test_support::remove_tree(dir);
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
     void write(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
+        test_support::write_file(path(name), text);
     }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read(const std::string& name) const { return test_support::read_file(path(name)); }
     // Runs the program in the slot; returns its exit status as Linux reports it. What it wrote
     // to standard error (directly or into the slot's stderr.txt) lands in err.
     int run(std::string& err) const {
-        std::string cmd = "cd " + dir + " && timeout 300 " + ZELVANE_BIN + " 2> captured_stderr";
-        int status = system(cmd.c_str());
-        err = read("captured_stderr") + read("stderr.txt");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        test_support::run_result r = test_support::run_program(dir, {ZELVANE_BIN});
+        err = r.err + read("stderr.txt");
+        return r.status;
     }
     std::string dir;
 };
@@ -349,18 +337,19 @@ bool kill_after_first_checkpoint(const slot& s) {
         execl(ZELVANE_BIN, ZELVANE_BIN, static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 12000; i++) {
-        if (access(s.path("state.zvn").c_str(), F_OK) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return true;
-        }
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool checkpointed = false, ended = false;
+    test_support::wait_until(
+        [&] {
+            checkpointed = test_support::file_exists(s.path("state.zvn"));
+            ended = !checkpointed && waitpid(pid, nullptr, WNOHANG) == pid;
+            return checkpointed || ended;
+        },
+        60);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
+    return checkpointed;
 }
 
 // A run killed after a checkpoint and started again keeps its result file (the header is not

@@ -7,24 +7,18 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return test_support::file_exists(path); }
 
 // A shell command in the background, its output in a file.
 struct process {
@@ -43,7 +37,7 @@ struct process {
     int wait() {
         if (!reaped) waitpid(pid, &status_word, 0);
         reaped = true;
-        return WIFEXITED(status_word) ? WEXITSTATUS(status_word) : 1000 + WTERMSIG(status_word);
+        return test_support::exit_status(status_word);
     }
     int status_word = 0;
     bool reaped = false;
@@ -61,14 +55,13 @@ protected:
     double seconds = 0;  // duration of the last run()
 
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_zvhost_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zv_zvhost");
+        ASSERT_NE(dir, "");
         slot = dir + "/slot";
         out = dir + "/out.txt";
-        std::ofstream(dir + "/wu.zvn") << "<workunit/>\n";
+        test_support::write_file(dir + "/wu.zvn", "<workunit/>\n");
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override { ASSERT_TRUE(test_support::remove_tree(dir)); }
 
     std::string host_command(const std::string& options, const std::string& worker_args) {
         return std::string(ZVHOST_BIN) + " run " + dir + "/wu.zvn --plain --slot " + slot +
@@ -228,7 +221,7 @@ TEST_F(ZvhostRun, FinishWithErrorLeavesNoMarker) {
 TEST_F(ZvhostRun, SecondCopyInTheSlotWaitsAndLeavesTheFirstAlone) {
     process first;
     first.start(host_command("--at 45:quit", "--cpu 1000"));
-    for (int i = 0; i < 100 && !exists(slot + "/grelt_lockfile"); ++i) platform::sleep_seconds(0.1);
+    test_support::wait_until([&] { return exists(slot + "/grelt_lockfile"); }, 10);
     ASSERT_TRUE(exists(slot + "/grelt_lockfile"));
 
     process second;

@@ -1,31 +1,19 @@
 // The real program under zvhost, on work units made by zvgen: a whole run to its end, and the
 // client's control messages in the middle of a longer one.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-int shell(const std::string& command) {
-    int st = system(command.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 1000;
-}
+bool exists(const std::string& path) { return test_support::file_exists(path); }
 
 struct progress_line {
     double at;       // [s]
@@ -37,13 +25,17 @@ protected:
     std::string dir, slot, out;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_zelvane_host_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zv_zelvane_host");
+        ASSERT_NE(dir, "");
         slot = dir + "/slot";
         out = dir + "/out.txt";
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override { ASSERT_TRUE(test_support::remove_tree(dir)); }
+
+    // The exit status of a shell command run in the test's directory.
+    int shell(const std::string& command) {
+        return test_support::run_program(dir, {"/bin/sh", "-c", command}).status;
+    }
 
     std::string make_workunit(const char* preset) {
         std::string wu = dir + "/" + preset + ".zvn";

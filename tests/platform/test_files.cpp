@@ -12,31 +12,27 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace {
 
 class PlatformFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_pfiles_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zv_pfiles");
+        ASSERT_NE(dir, "");
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+    void TearDown() override { ASSERT_TRUE(test_support::remove_tree(dir)); }
     std::string at(const char* name) const { return dir + "/" + name; }
     std::string dir;
 };
 
 // Runs lock_file on path in a child process; returns its result as the child's exit status.
 int lock_in_child(const std::string& path) {
-    pid_t pid = fork();
-    if (pid == 0) {
+    return test_support::run_in_child([&] {
         int fd = -1;
-        _exit(platform::lock_file(path.c_str(), fd) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WEXITSTATUS(status);
+        return platform::lock_file(path.c_str(), fd) == 0 ? 0 : 1;
+    });
 }
 
 TEST_F(PlatformFiles, LockExcludesOtherProcessesUntilReleased) {

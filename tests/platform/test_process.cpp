@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ TEST(PlatformProcess, ChildProgramRunsUntilTerminatedOrDone) {
     platform::child_process quick;
     const char* const true_argv[] = {"/bin/true", nullptr};
     ASSERT_EQ(platform::start_program("/bin/true", true_argv, quick), 0);
-    double deadline = platform::wall_seconds() + 10;
-    while (platform::program_running(quick) && platform::wall_seconds() < deadline) {
-        platform::sleep_seconds(0.01);
-    }
+    test_support::wait_until([&] { return !platform::program_running(quick); }, 10);
     EXPECT_FALSE(platform::program_running(quick));
 
     platform::child_process missing;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace {
 
@@ -31,11 +32,7 @@ struct counting_thread {
     // True when the count moves within two seconds (a loaded machine may run it late).
     bool runs() {
         long before = count.load();
-        for (int i = 0; i < 200; ++i) {
-            platform::sleep_seconds(0.01);
-            if (count.load() != before) return true;
-        }
-        return false;
+        return test_support::wait_until([&] { return count.load() != before; }, 2);
     }
     // True when the count stays put for a quarter of a second.
     bool stays_still() {
@@ -70,8 +67,7 @@ TEST(ThreadSuspension, RepeatedCyclesNeverLoseAResume) {
 
 TEST(ThreadSuspension, SuspendedThreadUsesNoCpu) {
     counting_thread worker;
-    for (int i = 0; i < 500 && platform::thread_cpu_time(worker.handle) < 0.05; ++i)
-        platform::sleep_seconds(0.01);
+    test_support::wait_until([&] { return platform::thread_cpu_time(worker.handle) >= 0.05; }, 5);
     EXPECT_GE(platform::thread_cpu_time(worker.handle), 0.05);
     platform::suspend_thread(worker.handle);
     double at_suspend = platform::thread_cpu_time(worker.handle);
@@ -103,7 +99,7 @@ TEST(StartThread, RunsTheEntryWithItsArgument) {
     std::atomic<int> ran{0};
     platform::thread_handle h;
     ASSERT_EQ(platform::start_thread(record_run, &ran, h), 0);
-    for (int i = 0; i < 500 && !ran.load(); ++i) platform::sleep_seconds(0.01);
+    test_support::wait_until([&] { return ran.load() != 0; }, 5);
     EXPECT_EQ(ran.load(), 1);
     EXPECT_NE(h.pthread, 0u);
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
 // Every field set, with texts that need escaping only where the writer escapes.
@@ -494,30 +496,19 @@ TEST(InitDataRead, Venues) {
 class InitDataFile : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_app_ipc_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zv_app_ipc");
+        ASSERT_NE(dir, "");
         ASSERT_EQ(getcwd(old_cwd, sizeof(old_cwd)) != nullptr, true);
         ASSERT_EQ(chdir(dir.c_str()), 0);
     }
     void TearDown() override {
         ASSERT_EQ(chdir(old_cwd), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(test_support::remove_tree(dir));
     }
-    static void put(const std::string& text) {
-        FILE* f = fopen("init_data.xml", "w");
-        fputs(text.c_str(), f);
-        fclose(f);
-    }
+    static void put(const std::string& text) { test_support::write_file("init_data.xml", text); }
     static std::string get() {
-        std::string text;
-        FILE* f = fopen("init_data.xml", "r");
-        if (!f) return "(none)";
-        int c;
-        while ((c = fgetc(f)) != EOF) text += static_cast<char>(c);
-        fclose(f);
-        return text;
+        if (!test_support::file_exists("init_data.xml")) return "(none)";
+        return test_support::read_file("init_data.xml");
     }
 
     std::string dir;

@@ -9,12 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "runtime/util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -22,9 +21,8 @@ namespace {
 class FilesysTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_filesys_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zv_filesys");
+        ASSERT_NE(dir, "");
         char buf[4096];
         ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
         old_cwd = buf;
@@ -32,17 +30,10 @@ protected:
     }
     void TearDown() override {
         ASSERT_EQ(chdir(old_cwd.c_str()), 0);
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        ASSERT_TRUE(test_support::remove_tree(dir));
     }
-    static void put(const char* name, const std::string& text) {
-        std::ofstream(name, std::ios::binary) << text;
-    }
-    static std::string get(const char* name) {
-        std::ifstream in(name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static void put(const char* name, const std::string& text) { test_support::write_file(name, text); }
+    static std::string get(const char* name) { return test_support::read_file(name); }
     std::string dir, old_cwd;
 };
 
@@ -156,14 +147,10 @@ TEST_F(FilesysTest, CopyReplacesAndReportsTheSystemError) {
 // lock() of "grelt_lockfile" in a child process: the child's exit status is the result's
 // absolute value.
 int lock_in_child() {
-    pid_t pid = fork();
-    if (pid == 0) {
+    return -test_support::run_in_child([] {
         FILE_LOCK other;
-        _exit(-other.lock("grelt_lockfile"));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return -WEXITSTATUS(status);
+        return -other.lock("grelt_lockfile");
+    });
 }
 
 TEST_F(FilesysTest, LockIsExclusiveAndGoneAfterUnlock) {

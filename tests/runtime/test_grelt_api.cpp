@@ -12,11 +12,10 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "runtime/shmem.h"
+#include "test_support.h"
 
 namespace {
 
@@ -31,14 +30,8 @@ GRELT_OPTIONS test_options(int check_heartbeat = 0) {
     return o;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using test_support::read_file;
+using test_support::write_file;
 
 class RuntimeTest : public testing::Test {
 protected:
@@ -47,9 +40,8 @@ protected:
     size_t client_size = 0;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_runtime_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zv_runtime");
+        ASSERT_NE(dir, "");
         old_cwd = std::filesystem::current_path();
         std::filesystem::current_path(dir);
         comm_obj_name = "zvtest_" + std::to_string(getpid()) + "_" + dir.substr(dir.size() - 6);
@@ -57,7 +49,7 @@ protected:
     }
     void TearDown() override {
         std::filesystem::current_path(old_cwd);
-        std::filesystem::remove_all(dir);
+        EXPECT_TRUE(test_support::remove_tree(dir));
         if (client) {
             platform::unmap_shared_memory(client, client_size);
             platform::remove_shared_memory(shm_path.c_str());
@@ -301,11 +293,7 @@ TEST_F(RuntimeTest, WithoutGraphicsLinkRequestsAreNeverRead) {
 }
 
 bool wait_for_file(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-        if (!read_file(path).empty()) return true;
-        platform::sleep_seconds(0.01);
-    }
-    return false;
+    return test_support::wait_until([&] { return !read_file(path).empty(); }, 5);
 }
 
 TEST_F(RuntimeTest, GraphicsProgramStartsFullScreenAndStopsOnHide) {

@@ -7,41 +7,33 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "records/encodings.h"
 #include "records/header_records.h"
 #include "records/record.h"
+#include "test_support.h"
 
 namespace {
 
 class scratch {
 public:
-    scratch() {
-        char tmpl[] = "/tmp/zvgen_test_XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
-    }
+    scratch() : dir(test_support::make_temp_dir("zvgen_test")) {}
     ~scratch() {
-        if (!dir.empty()) system(("rm -rf " + dir).c_str());
+        if (!dir.empty()) test_support::remove_tree(dir);
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    // Runs zvgen with args in the directory; returns the exit status, stdout and stderr in out/err.
+    std::string read(const std::string& name) const { return test_support::read_file(path(name)); }
+    // Runs zvgen with args (split by the shell) in the directory; returns the exit status,
+    // stdout and stderr in out/err.
     int zvgen(const std::string& args, std::string* out = nullptr, std::string* err = nullptr) const {
-        std::string cmd = "cd " + dir + " && " + ZVGEN_BIN + " " + args + " > zvgen_out 2> zvgen_err";
-        int status = system(cmd.c_str());
-        if (out) *out = read("zvgen_out");
-        if (err) *err = read("zvgen_err");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        test_support::run_result r =
+            test_support::run_program(dir, {"/bin/sh", "-c", std::string(ZVGEN_BIN) + " " + args});
+        if (out) *out = r.out;
+        if (err) *err = r.err;
+        return r.status;
     }
     std::string dir;
 };

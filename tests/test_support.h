@@ -1,0 +1,149 @@
+// What the test programs share: scratch directories, whole files, child processes and
+// waiting with a time limit. Header-only, so that every test directory can use it whatever
+// library it links.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+
+// A fresh directory /tmp/<prefix>_XXXXXX, or "" when none can be made. Tests run in parallel,
+// so every scratch path has a unique part.
+inline std::string make_temp_dir(const std::string& prefix) {
+    std::string name = "/tmp/" + prefix + "_XXXXXX";
+    return mkdtemp(&name[0]) ? name : "";
+}
+
+// Removes dir and everything in it; true when nothing is left.
+inline bool remove_tree(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return !ec;
+}
+
+// The whole file, byte for byte; "" when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Polls done() every 5 ms until it holds (true) or seconds have passed (false). It is asked
+// once more when the time is up, so an answer that came during the last pause is not lost.
+template <class Done>
+bool wait_until(Done done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// A wait status as an exit status as Linux reports it (its low 8 bits: -5 is 251); an end by
+// a signal is 1000 + the signal, which no exit status can be mistaken for.
+inline int exit_status(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
+}
+
+// Runs body() in a forked child that ends with its result; the child's exit status.
+template <class Body>
+int run_in_child(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    if (pid < 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return exit_status(status);
+}
+
+struct run_result {
+    int status = -1;  // exit_status(), or -1 when the program could not be started
+    std::string out, err;
+};
+
+namespace detail {
+
+// A file without a name for a child's output: nothing is left behind, whatever the end.
+inline int unnamed_file() {
+    char name[] = "/tmp/zv_output_XXXXXX";
+    int fd = mkostemp(name, O_CLOEXEC);
+    if (fd >= 0) unlink(name);
+    return fd;
+}
+
+inline std::string read_back(int fd) {
+    std::string text;
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// Waits at most limit seconds for pid to end, kills it after that; its exit_status().
+inline int wait_or_kill(pid_t pid, double limit) {
+    int status = 0;
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return exit_status(status);
+}
+
+}  // namespace detail
+
+// Runs argv (argv[0] the program's path) in dir with empty standard input and collects its
+// exit status and output. A program still running after limit seconds is killed (1009).
+inline run_result run_program(const std::string& dir, const std::vector<std::string>& argv,
+                              double limit = 300) {
+    run_result r;
+    int out = detail::unnamed_file(), err = detail::unnamed_file();
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (out >= 0 && err >= 0 && !argv.empty()) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        pid_t pid = 0;
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
+            r.status = detail::wait_or_kill(pid, limit);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    r.out = detail::read_back(out);
+    r.err = detail::read_back(err);
+    return r;
+}
+
+}  // namespace test_support
