@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,16 @@ platform::thread_handle worker_thread_handle;
 APP_CLIENT_SHM* app_client_shm = nullptr;
 
 namespace {
+
+// A period of the init data in whole seconds, truncated, for the countdowns. Periods beyond the
+// int range saturate: converting them is undefined and, on x86, turned a huge period into a
+// permission every second.
+int period_seconds(double seconds) {
+    if (std::isnan(seconds)) return 0;
+    if (seconds >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (seconds <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(seconds);
+}
 
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr int HEARTBEAT_GIVEUP_TICKS = 300;  // 30 s of 0.1 s ticks
@@ -335,6 +346,8 @@ void runtime_start_up(const GRELT_OPTIONS& options) {
     ready_to_checkpoint.store(false, relaxed);
     tick_count.store(0, relaxed);
     running_tick_count.store(0, relaxed);
+    // Start-up runs once in the program; a repeated one (tests) drops the earlier view.
+    delete app_client_shm;
     app_client_shm = nullptr;
     if (grelt_options.is_main_program) {
         if (file_lock.lock(LOCKFILE) != 0) {
@@ -357,8 +370,8 @@ void runtime_start_up(const GRELT_OPTIONS& options) {
     last_checkpoint_cpu_time.store(app_init_data.wu_cpu_time, relaxed);
     last_wu_cpu_time.store(app_init_data.wu_cpu_time, relaxed);
     fraction_done.store(-1, relaxed);
-    seconds_to_checkpoint.store(static_cast<int>(app_init_data.checkpoint_period), relaxed);
-    seconds_to_status.store(static_cast<int>(app_init_data.fraction_done_update_period), relaxed);
+    seconds_to_checkpoint.store(period_seconds(app_init_data.checkpoint_period), relaxed);
+    seconds_to_status.store(period_seconds(app_init_data.fraction_done_update_period), relaxed);
     if (standalone) grelt_options.check_heartbeat = 0;
     heartbeat_giveup_tick.store(tick_count.load(relaxed) + HEARTBEAT_GIVEUP_TICKS, relaxed);
     graphics_first_tick = true;
@@ -402,7 +415,7 @@ int grelt_checkpoint_completed() {
     double cpu = app_init_data.wu_cpu_time + worker_cpu_time();
     last_wu_cpu_time.store(cpu, relaxed);
     last_checkpoint_cpu_time.store(cpu, relaxed);
-    seconds_to_checkpoint.store(static_cast<int>(app_init_data.checkpoint_period), relaxed);
+    seconds_to_checkpoint.store(period_seconds(app_init_data.checkpoint_period), relaxed);
     ready_to_checkpoint.store(false, relaxed);
     in_critical_section.store(false, relaxed);
     return 0;
@@ -496,7 +509,7 @@ static void run_tick() {
         seconds_to_status.fetch_sub(1, relaxed) - 1 <= 0) {
         last_wu_cpu_time.store(worker_cpu_time() + initial_wu_cpu_time.load(relaxed), relaxed);
         if (shm) send_status_message(shm);
-        seconds_to_status.store(static_cast<int>(app_init_data.fraction_done_update_period), relaxed);
+        seconds_to_status.store(period_seconds(app_init_data.fraction_done_update_period), relaxed);
     }
     // Trickle-ups: this application never has outgoing files to announce.
 }

@@ -282,7 +282,10 @@ void parse_attr(const char* text, const char* name, char* dest, int len) {
 }
 
 int dup_element_contents(FILE* in, const char* end_tag, char** result) {
-    char* text = static_cast<char*>(malloc(1));
+    // The length is kept and the buffer grows by doubling: appending piece by piece through
+    // strcatdup rescans the whole text each time, which takes minutes for a large element.
+    size_t len = 0, cap = 256;
+    char* text = static_cast<char*>(malloc(cap));
     if (!text) return -101;
     text[0] = 0;
     char line[256];
@@ -291,11 +294,18 @@ int dup_element_contents(FILE* in, const char* end_tag, char** result) {
             *result = text;
             return 0;
         }
-        int retval = strcatdup(text, line);
-        if (retval) {
-            free(text);
-            return retval;
+        size_t n = strlen(line);
+        if (len + n + 1 > cap) {
+            while (len + n + 1 > cap) cap *= 2;
+            char* grown = static_cast<char*>(realloc(text, cap));
+            if (!grown) {
+                free(text);
+                return -101;
+            }
+            text = grown;
         }
+        memcpy(text + len, line, n + 1);
+        len += n;
     }
     free(text);
     return -112;

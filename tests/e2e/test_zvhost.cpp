@@ -3,6 +3,7 @@
 // fraction freezes exactly while its worker thread is suspended. The waits (35 s lock retry,
 // 30 s heartbeat allowance) are the real ones; ctest runs these tests side by side.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,34 @@ TEST_F(ZvhostRun, StatusMessagesShowIncreasingFraction) {
     EXPECT_LT(lines.front().percent, 50);
     EXPECT_EQ(lines.back().percent, 100);
     EXPECT_NE(output().find("application ended: exit status 0"), std::string::npos);
+}
+
+// An absurd earlier CPU time in the init data (the client's file) is shown as unknown, not
+// as a negative duration from an overflowing conversion.
+TEST_F(ZvhostRun, AbsurdCpuTimeIsShownAsUnknown) {
+    const std::string wrap = dir + "/wrap.sh";
+    test_support::write_file(wrap, "#!/bin/sh\nsed -i 's|<wu_cpu_time>[^<]*<|<wu_cpu_time>1e300<|' init_data.xml\n"
+                                   "exec " + std::string(PROG_WORKER_BIN) + " \"$@\"\n");
+    ASSERT_EQ(chmod(wrap.c_str(), 0755), 0);
+    process p;
+    p.start(std::string(ZVHOST_BIN) + " run " + dir + "/wu.zvn --plain --slot " + slot + " --program " + wrap +
+            " -- --cpu 2 >" + out + " 2>&1");
+    EXPECT_EQ(p.wait(), 0);
+    ASSERT_FALSE(progress().empty()) << output();
+    EXPECT_NE(output().find("done, CPU -, "), std::string::npos) << output();
+    EXPECT_EQ(output().find("CPU -2"), std::string::npos) << output();
+}
+
+// A program that cannot be started is zvhost's own failure, not an application exit status.
+TEST_F(ZvhostRun, ProgramThatCannotStartIsZvhostsFailure) {
+    process p;
+    p.start(std::string(ZVHOST_BIN) + " run " + dir + "/wu.zvn --plain --slot " + slot + " --program " + dir +
+            "/missing >" + out + " 2>&1");
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(output().find("zvhost: can't start " + dir + "/missing: No such file or directory\n"),
+              std::string::npos)
+        << output();
+    EXPECT_EQ(output().find("application ended"), std::string::npos) << output();
 }
 
 TEST_F(ZvhostRun, TwoSuspendsNeedTwoResumes) {

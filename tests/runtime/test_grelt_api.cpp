@@ -132,7 +132,8 @@ TEST_F(RuntimeTest, StatusPeriodCountsSeconds) {
     struct {
         const char* period;
         const char* seconds_with_status;  // of the first six
-    } cases[] = {{"0", "123456"}, {"1", "123456"}, {"3", "36"}, {"2.9", "246"}};
+    } cases[] = {{"0", "123456"}, {"1", "123456"}, {"3", "36"}, {"2.9", "246"},
+                 {"1e300", ""}, {"-1e300", "123456"}};
     for (const auto& c : cases) {
         TearDown();
         SetUp();
@@ -145,6 +146,16 @@ TEST_F(RuntimeTest, StatusPeriodCountsSeconds) {
         }
         EXPECT_EQ(seen, c.seconds_with_status) << "period " << c.period;
     }
+}
+
+// A period beyond the int range means never, also after a completed checkpoint.
+TEST_F(RuntimeTest, HugeCheckpointPeriodNeverPermits) {
+    start("<checkpoint_period>1e300</checkpoint_period>\n");
+    ticks(700);
+    EXPECT_EQ(grelt_time_to_checkpoint(), 0);
+    grelt_checkpoint_completed();
+    ticks(700);
+    EXPECT_EQ(grelt_time_to_checkpoint(), 0);
 }
 
 TEST_F(RuntimeTest, CheckpointGateHoldsBackControlMessages) {

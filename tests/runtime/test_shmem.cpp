@@ -136,6 +136,8 @@ TEST(SharedMemSetup, MapsTheClientsBlockByItsName) {
     EXPECT_TRUE(other->app_status.get_msg(buf));
     EXPECT_STREQ(buf, "<current_cpu_time>");
     platform::unmap_shared_memory(other, size);
+    platform::unmap_shared_memory(acs->shm, SHM_MIN_SIZE);
+    delete acs;
 }
 
 TEST(SharedMemSetup, MissingOrTooSmallBlockFails) {

@@ -356,6 +356,19 @@ TEST(DupElementContents, CollectsLinesUpToTheEndTag) {
     fclose(f);
 }
 
+// An element of many lines (the buffer grows many times) comes back whole and in order.
+TEST(DupElementContents, CollectsALargeElementWhole) {
+    std::string body;
+    for (int i = 0; i < 50000; ++i) body += "<x>" + std::to_string(i) + "</x>\n";
+    FILE* f = temp_file(body + "</prefs>\n");
+    char* text = nullptr;
+    EXPECT_EQ(dup_element_contents(f, "</prefs>", &text), 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), body);
+    free(text);
+    fclose(f);
+}
+
 TEST(TextHelpers, EscapeAndUnescape) {
     char out[256];
     xml_escape("a<b&c\t\x01>\"'\n\r\xE9", out);

@@ -175,6 +175,7 @@ void bench(preset& p) {
 void reference(preset& p) {
     set_recording(p.header, 1048576, 0.4);
     analysis_config& a = p.header.group_info.analysis_cfg;
+    a.max_signals = 10000;  // noise alone gives a few dozen signals over this many pairs
     add_chirp(a, 30.0, ALL_LENGTHS);
     add_chirp(a, 100.0, 65536);
 }

@@ -1,6 +1,7 @@
 // The client's side of a run: shared memory, the application process, heartbeats, scripted
 // control messages and the progress display. The host is a single-threaded tool outside the
 // program, so it starts and waits for the application with the plain POSIX calls.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,14 +71,33 @@ pid_t start_application(const host_config& cfg) {
     argv.push_back(cfg.program.c_str());
     for (const std::string& a : cfg.program_args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
+    // The child reports a failed chdir or exec through a close-on-exec pipe, so that it is
+    // zvhost's own failure and not read as an exit status of the application (127 would show
+    // as -129).
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(cfg.slot.c_str()) != 0) _exit(126);
-        execv(cfg.program.c_str(), const_cast<char* const*>(argv.data()));
-        fprintf(stderr, "zvhost: can't start %s: %s\n", cfg.program.c_str(), strerror(errno));
+        close(report[0]);
+        if (chdir(cfg.slot.c_str()) == 0)
+            execv(cfg.program.c_str(), const_cast<char* const*>(argv.data()));
+        int err = errno;
+        ssize_t sent = write(report[1], &err, sizeof err);
+        (void)sent;  // nothing more can be done from here
         _exit(127);
     }
+    const int fork_errno = errno;
+    close(report[1]);
+    int err = 0;
+    ssize_t n = pid > 0 ? read(report[0], &err, sizeof err) : 0;
+    close(report[0]);
+    if (pid > 0 && n == static_cast<ssize_t>(sizeof err)) {
+        waitpid(pid, nullptr, 0);
+        errno = err;
+        return -1;
+    }
+    if (pid < 0) errno = fork_errno;
     return pid;
 }
 
@@ -122,7 +142,8 @@ private:
 }  // namespace
 
 std::string format_duration(double seconds) {
-    if (!(seconds >= 0) || std::isinf(seconds)) return "-";
+    // Beyond any real duration (and beyond what a long holds) is shown as unknown too.
+    if (!(seconds >= 0) || seconds >= 1e15) return "-";
     long s = static_cast<long>(seconds + 0.5);
     char buf[64];
     snprintf(buf, sizeof(buf), "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
