@@ -83,7 +83,7 @@ int batch_of(int order) { return order < 15 ? DECHIRP_BLOCK >> order : 1; }
 void check_header_fields(int N) {
     const analysis_config& cfg = swi.analysis_cfg;
     if (N <= 0 || N % 262144 != 0) refuse("swi.nsamples " + std::to_string(N) + " is not a multiple of 262144");
-    if (cfg.gauss_pot_length == 0) refuse("analysis_cfg.gauss_pot_length is 0");
+    if (cfg.gauss_pot_length <= 0) refuse("analysis_cfg.gauss_pot_length is " + std::to_string(cfg.gauss_pot_length));
     if (cfg.triplet_min == 0) refuse("analysis_cfg.triplet_min is 0");
     if (swi.beam_width == 0.0) refuse("swi.beam_width is 0");
     if (swi.angle_range == 0.0) refuse("swi.angle_range is 0");

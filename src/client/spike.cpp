@@ -43,7 +43,10 @@ int FindSpikes(const float* power, int L, int j, const workunit_info& wu, float 
     int bin = 0;
     float value = 0.0f;
     for (int i = 0; i < per_spectrum; ++i) {
-        if (i == 0 || bin == 0) {
+        // Every power of the row has been taken: starting again from the maximum would report
+        // the same spikes a second time.
+        if (i > 0 && bin == 0) break;
+        if (i == 0) {
             if (max_power < 0.0f || max_bin < 0) {
                 strongest_below(power, L, INFINITY, bin, value);
             } else {

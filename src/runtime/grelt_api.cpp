@@ -47,11 +47,13 @@ namespace {
 
 // A period of the init data in whole seconds, truncated, for the countdowns. Periods beyond the
 // int range saturate: converting them is undefined and, on x86, turned a huge period into a
-// permission every second.
+// permission every second. Any period of 0 or less already means every second; the floor keeps
+// the countdown's "minus one" clear of overflow.
 int period_seconds(double seconds) {
+    constexpr int FLOOR = -1000000000;
     if (std::isnan(seconds)) return 0;
     if (seconds >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (seconds <= static_cast<double>(INT_MIN)) return INT_MIN;
+    if (seconds <= static_cast<double>(FLOOR)) return FLOOR;
     return static_cast<int>(seconds);
 }
 

@@ -246,6 +246,7 @@ TEST(WalkConditions, BadHeadersAreRefusedBeforeTheWalk) {
     const row rows[] = {
         {"N not a multiple of 262144", [] { swi.nsamples = 300000; }, "swi.nsamples"},
         {"gauss_pot_length 0", [] { swi.analysis_cfg.gauss_pot_length = 0; }, "gauss_pot_length"},
+        {"gauss_pot_length negative", [] { swi.analysis_cfg.gauss_pot_length = -64; }, "gauss_pot_length"},
         {"triplet_min 0", [] { swi.analysis_cfg.triplet_min = 0; }, "triplet_min"},
         {"beam_width 0", [] { swi.beam_width = 0; }, "beam_width"},
         {"angle_range 0", [] { swi.angle_range = 0; }, "angle_range"},

@@ -87,6 +87,19 @@ TEST_F(SpikeSearch, FurtherSpikesTakeTheNextLowerPowerAndTheLowerOfEqualBins) {
     EXPECT_EQ(field_values(written(), "spike", "peak_power")[2], strtod(printed, nullptr));
 }
 
+TEST_F(SpikeSearch, MoreSpikesPerSpectrumThanPowersReportsEachBinOnce) {
+    swi.analysis_cfg.spikes_per_spectrum = 12;
+    swi.analysis_cfg.spike_thresh = 0.5;
+    // Powers 1 to 7 in bins 1 to 7: seven spikes, then the row is used up.
+    const float row[8] = {0, 7, 6, 5, 4, 3, 2, 1};
+    const int before = spike_count;
+    EXPECT_EQ(FindSpikes(row, 8, 0, swi, 7.0f, 1, 1.0f), 0);
+    std::vector<double> expected;
+    for (int b = 1; b < 8; ++b) expected.push_back(bin_frequency(b, 8));
+    EXPECT_EQ(spike_freqs(), expected);
+    EXPECT_EQ(spike_count - before, 7);
+}
+
 TEST_F(SpikeSearch, AnEqualScoreDoesNotReplaceTheBestSpike) {
     const float row[8] = {0, 0, 9, 0, 0, 0, 0, 0};
     EXPECT_EQ(FindSpikes(row, 8, 1, swi, 9.0f, 2, 1.0f), 0);
