@@ -1,6 +1,8 @@
 # The README's two commands. Everything else is CMake.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# cmake --build runs make again inside: keep its directory chatter out of the output.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all bootstrap configure build test demo clean
 
