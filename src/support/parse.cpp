@@ -124,7 +124,8 @@ bool XML_PARSER::expect_end_tag(const char* end_tag) {
     return is_tag && strcmp(tag, end_tag) == 0;
 }
 
-bool XML_PARSER::parse_int(const char* parsed_tag, const char* start_tag, int& value) {
+template <typename T, typename Convert>
+bool XML_PARSER::parse_number(const char* parsed_tag, const char* start_tag, T& value, Convert convert) {
     if (strcmp(parsed_tag, start_tag) != 0) return false;
     std::string end_tag = end_tag_of(start_tag);
     char text[TAG_BUF];
@@ -136,26 +137,18 @@ bool XML_PARSER::parse_int(const char* parsed_tag, const char* start_tag, int& v
         return true;
     }
     char* end;
-    value = static_cast<int>(strtol(text, &end, 0));
+    value = convert(text, &end);
     if (*end) return false;
     return expect_end_tag(end_tag.c_str());
 }
 
+bool XML_PARSER::parse_int(const char* parsed_tag, const char* start_tag, int& value) {
+    return parse_number(parsed_tag, start_tag, value,
+                        [](const char* text, char** end) { return static_cast<int>(strtol(text, end, 0)); });
+}
+
 bool XML_PARSER::parse_double(const char* parsed_tag, const char* start_tag, double& value) {
-    if (strcmp(parsed_tag, start_tag) != 0) return false;
-    std::string end_tag = end_tag_of(start_tag);
-    char text[TAG_BUF];
-    bool is_tag;
-    if (get(text, sizeof(text), is_tag)) return false;
-    if (is_tag) {
-        if (strcmp(text, end_tag.c_str()) != 0) return false;
-        value = 0.0;
-        return true;
-    }
-    char* end;
-    value = strtod(text, &end);
-    if (*end) return false;
-    return expect_end_tag(end_tag.c_str());
+    return parse_number(parsed_tag, start_tag, value, [](const char* text, char** end) { return strtod(text, end); });
 }
 
 bool XML_PARSER::parse_bool(const char* parsed_tag, const char* start_tag, bool& value) {

@@ -43,6 +43,9 @@ private:
     bool skip_comment();
     // The item after a value must be the element's end tag.
     bool expect_end_tag(const char* end_tag);
+    // The numeric element readers, which differ only in how the text converts.
+    template <typename T, typename Convert>
+    bool parse_number(const char* parsed_tag, const char* start_tag, T& value, Convert convert);
 
     MIOFILE* f;
 };
