@@ -223,27 +223,6 @@ bool kernel_uses_avx2() { return use_avx2; }
 
 namespace {
 
-// One pass over the transform output. The mean's four partial sums (bins = 0, 1, 2, 3 mod 4) are
-// part of the result's bits; the lowest bin wins among equal maxima; bin 0 counts as power 0.
-template <bool STORE>
-power_stats power_scalar(sample_t* data, int L) {
-    float* row = reinterpret_cast<float*>(data);
-    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    power_stats r;
-    for (int i = 0; i < L; ++i) {
-        const float re = data[i].re, im = data[i].im;
-        const float p = re * re + im * im;
-        if (STORE) row[i] = p;
-        s[i & 3] += p;
-        if (i > 0 && p > r.max_power) {
-            r.max_power = p;
-            r.max_bin = i;
-        }
-    }
-    r.mean_power = ((s[0] + s[2]) + (s[1] + s[3])) * (1.0f / static_cast<float>(L));
-    return r;
-}
-
 // Bins from `from` on, one at a time, continuing the lane sums and the maximum.
 template <bool STORE>
 void power_tail(sample_t* data, int from, int L, float s[4], power_stats& r) {
@@ -258,6 +237,17 @@ void power_tail(sample_t* data, int from, int L, float s[4], power_stats& r) {
             r.max_bin = i;
         }
     }
+}
+
+// One pass over the transform output. The mean's four partial sums (bins = 0, 1, 2, 3 mod 4) are
+// part of the result's bits; the lowest bin wins among equal maxima; bin 0 counts as power 0.
+template <bool STORE>
+power_stats power_scalar(sample_t* data, int L) {
+    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    power_stats r;
+    power_tail<STORE>(data, 0, L, s, r);
+    r.mean_power = ((s[0] + s[2]) + (s[1] + s[3])) * (1.0f / static_cast<float>(L));
+    return r;
 }
 
 // The lane maxima hold no NaN (a lane only takes a value greater than its own), so max_ps is exact.
