@@ -20,6 +20,7 @@
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "records/encodings.h"
+#include "test_support.h"
 
 namespace pot_test {
 
@@ -67,9 +68,8 @@ protected:
     // Opens a fresh result file; a table test calls it per row, so the last one is dropped.
     void open_result() {
         remove_result();
-        char tmpl[] = "/tmp/zv_pot_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zv_pot");
+        ASSERT_FALSE(dir.empty());
         path = dir + "/result.zvn";
         ChirpFftPairs = &pair;
         num_cfft = 1;
@@ -88,15 +88,12 @@ protected:
     }
     void remove_result() {
         outfile.close();
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+        if (!dir.empty()) test_support::remove_tree(dir);
         dir.clear();
     }
     std::string written() {
         outfile.flush();
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return test_support::read_file(path);
     }
 
     ChirpFftPair pair{0.0, 0, 64, 0, 0};

@@ -17,6 +17,7 @@
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "records/encodings.h"
+#include "test_support.h"
 
 namespace {
 
@@ -25,9 +26,8 @@ namespace {
 class Report : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/report_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("report_test");
+        ASSERT_FALSE(dir.empty());
         path = dir + "/result.zvn";
         swi = workunit_info();
         swi.subband_sample_rate = 1024;
@@ -50,14 +50,11 @@ protected:
         outfile.close();
         ChirpFftPairs = nullptr;
         num_cfft = 0;
-        std::system(("rm -rf " + dir).c_str());
+        test_support::remove_tree(dir);
     }
     std::string written() {
         outfile.flush();
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return test_support::read_file(path);
     }
 
     std::string dir, path;

@@ -21,24 +21,14 @@
 #include "client/zelv_state.h"
 #include "records/encodings.h"
 #include "runtime/grelt_api.h"
+#include "test_support.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
+using test_support::write_file;
 
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-bool exists(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
+bool exists(const char* path) { return test_support::file_exists(path); }
 
 int raised_code(const std::function<void()>& f, std::string* print = nullptr) {
     try {
@@ -62,9 +52,8 @@ const char* const RESULT_HEAD = "<result>\n  <workunit_header>\n";
 class State : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/state_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("state_test");
+        ASSERT_FALSE(dir.empty());
         ASSERT_EQ(getcwd(old_cwd, sizeof old_cwd), old_cwd);
         ASSERT_EQ(chdir(dir.c_str()), 0);
 
@@ -112,7 +101,7 @@ protected:
         ChirpFftPairs = nullptr;
         num_cfft = 0;
         ASSERT_EQ(chdir(old_cwd), 0);
-        std::system(("rm -rf " + dir).c_str());
+        test_support::remove_tree(dir);
     }
 
     // Restores "state.zvn" as a restart does, after the driver's state reset.

@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "diagnostics/diagnostics_linux.h"
+#include "test_support.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
 size_t count(const std::string& text, const std::string& piece) {
     size_t n = 0;
@@ -105,11 +101,10 @@ protected:
     std::string slot;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_crash_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        slot = tmpl;
+        slot = test_support::make_temp_dir("zv_crash");
+        ASSERT_FALSE(slot.empty());
     }
-    void TearDown() override { std::filesystem::remove_all(slot); }
+    void TearDown() override { test_support::remove_tree(slot); }
 
     // Runs prog_crash in the slot; the wait status, or -1 when it was still running after
     // 60 seconds (then killed).
@@ -124,11 +119,8 @@ protected:
                 execl(PROG_CRASH_BIN, PROG_CRASH_BIN, mode.c_str(), (char*)nullptr);
             _exit(91);
         }
-        for (int i = 0; i < 600; ++i) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) return st;
-            usleep(100000);
-        }
+        int st = 0;
+        if (test_support::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60)) return st;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         return -1;
@@ -247,10 +239,7 @@ TEST_F(CrashReport, BreakpointStopEndsWithItsCodeAndAbortByClientWithMinus197) {
     expect_report_order(report(), "Reason: Breakpoint Encountered (0x80000003) at address 0x");
 }
 
-int shell(const std::string& command) {
-    int st = system(command.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 1000;
-}
+int shell(const std::string& command) { return test_support::run_program(".", {"/bin/sh", "-c", command}).status; }
 
 TEST_F(CrashReport, AbortFromTheClientUnderZvhost) {
     std::string wu = slot + "/bench.zvn";

@@ -16,30 +16,24 @@
 #include <string>
 
 #include "diagnostics/diagnostics.h"
+#include "test_support.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
+using test_support::write_file;
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return test_support::file_exists(path); }
 
 class DiagnosticsStartUp : public testing::Test {
 protected:
     std::string slot;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_diag_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        slot = tmpl;
+        slot = test_support::make_temp_dir("zv_diag");
+        ASSERT_FALSE(slot.empty());
     }
-    void TearDown() override { std::filesystem::remove_all(slot); }
+    void TearDown() override { test_support::remove_tree(slot); }
 
     std::string path(const char* name) const { return slot + "/" + name; }
 
@@ -48,18 +42,14 @@ protected:
     // the child's exit status, or 1000 + signal.
     int in_child(const std::function<int()>& body) {
         fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(slot.c_str()) != 0) _exit(90);
+        return test_support::run_in_child([&] {
+            if (chdir(slot.c_str()) != 0) return 90;
             int fd = open("orig_err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 2) < 0) _exit(91);
+            if (fd < 0 || dup2(fd, 2) < 0) return 91;
             close(fd);
             setbuf(stderr, nullptr);
-            _exit(body());
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+            return body();
+        });
     }
 };
 

@@ -1,8 +1,6 @@
 // A whole run of the program on a small generated work unit with one drifting tone.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +20,7 @@ constexpr int TONE_BIN = 1600;                     // of the 32768-point transfo
 constexpr double TONE = RATE * TONE_BIN / 32768;   // Hz above the base
 constexpr double DRIFT = 0.04436;                  // Hz/s: three chirp steps of length 32768
 
-int run(const std::string& cmd) {
-    int status = system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::string& cmd) { return test_support::run_program(".", {"/bin/sh", "-c", cmd}).status; }
 
 std::string element(const std::string& text, const std::string& tag) {
     size_t a = text.find("  <" + tag + ">\n");

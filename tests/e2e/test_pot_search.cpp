@@ -10,16 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test_support.h"
 
 namespace {
 
@@ -32,17 +29,9 @@ constexpr double BIN = RATE / 4096;
 constexpr double T = 1048576 / RATE;
 constexpr double JD = 2460371.0;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::read_file;
 
-int run(const std::string& cmd) {
-    int status = system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::string& cmd) { return test_support::run_program(".", {"/bin/sh", "-c", cmd}).status; }
 
 struct record {
     double freq, time, period, chirp_rate;
@@ -70,11 +59,10 @@ double seconds(const record& r) { return (r.time - JD) * 86400; }
 class PotSearch : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zv_e2e_pot_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zv_e2e_pot");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override { run("rm -rf '" + dir + "'"); }
+    void TearDown() override { test_support::remove_tree(dir); }
     std::string analyse(const std::string& zvgen_options) {
         EXPECT_EQ(run(std::string(ZVGEN_BIN) + " --preset demo " + zvgen_options + " -o '" + dir + "/work_unit.zvn'"), 0);
         EXPECT_EQ(run("cd '" + dir + "' && " + ZELVANE_BIN + " >/dev/null 2>&1"), 0);
@@ -142,7 +130,7 @@ pid_t start(const std::vector<std::string>& args, const std::string& log) {
 int wait_status(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return test_support::exit_status(status);
 }
 
 // The application the host started, found through the children of its threads; 0 when none.
@@ -182,12 +170,14 @@ TEST_F(PotSearch, KillsInsideBothPhasesResumeToTheUninterruptedResult) {
         pid_t zvhost = start(host("soak"), log);
         ASSERT_GT(zvhost, 0);
         bool killed = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!killed && waitpid(zvhost, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-            const pid_t app = child_of(zvhost);
-            if (app && read_file(state).find(activity) != std::string::npos) killed = kill(app, SIGKILL) == 0;
-            if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        test_support::wait_until(
+            [&] {
+                if (waitpid(zvhost, nullptr, WNOHANG) != 0) return true;
+                const pid_t app = child_of(zvhost);
+                if (app && read_file(state).find(activity) != std::string::npos) killed = kill(app, SIGKILL) == 0;
+                return killed;
+            },
+            120);
         if (killed) wait_status(zvhost);
         ASSERT_TRUE(killed) << "no checkpoint with " << activity;
         EXPECT_NE(read_file(state).find(activity), std::string::npos);

@@ -14,30 +14,21 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test_support.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return test_support::file_exists(path); }
 
 timespec wall_now() {
     timespec t;
@@ -71,7 +62,7 @@ pid_t start(const std::vector<std::string>& args, const std::string& log) {
 int wait_status(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return test_support::exit_status(status);
 }
 
 int run(const std::vector<std::string>& args, const std::string& log) {
@@ -98,9 +89,8 @@ pid_t child_of(pid_t parent) {
 class Restart : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/restart_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("restart_test");
+        ASSERT_FALSE(dir.empty());
         log = dir + "/log.txt";
         wu = dir + "/wu.zvn";
         // A tiny work unit with about 2000 pairs (seconds, so that one-second checkpoints fall
@@ -117,7 +107,7 @@ protected:
             const std::string text = read_file(log);
             std::printf("%s\n", text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
         }
-        std::system(("rm -rf " + dir).c_str());
+        test_support::remove_tree(dir);
     }
 
     std::vector<std::string> host(const std::string& slot) {

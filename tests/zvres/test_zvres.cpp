@@ -1,40 +1,38 @@
 // zvres summary and compare, run as the real tool on small result files.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "records/encodings.h"
 #include "records/signal_records.h"
+#include "test_support.h"
 
 namespace {
 
 class Zvres : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zvres_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_support::make_temp_dir("zvres_test");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    void TearDown() override { test_support::remove_tree(dir); }
 
     std::string write(const std::string& name, const std::string& text) {
         const std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
+        test_support::write_file(path, text);
         return path;
     }
 
-    // Runs zvres with args; returns the exit status and stores standard output.
+    // Runs zvres with args (split at blanks); returns the exit status and stores standard output.
     int run(const std::string& args) {
-        output.clear();
-        FILE* p = popen((std::string(ZVRES_BIN) + " " + args + " 2>/dev/null").c_str(), "r");
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) output += buf;
-        const int status = pclose(p);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::vector<std::string> argv{ZVRES_BIN};
+        std::istringstream words(args);
+        for (std::string w; words >> w;) argv.push_back(w);
+        const test_support::run_result r = test_support::run_program(dir, argv);
+        output = r.out;
+        return r.status;
     }
 
     std::string dir;
