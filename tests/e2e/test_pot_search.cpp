@@ -111,27 +111,11 @@ TEST_F(PotSearch, NoiseAtTheDemoThresholdsReportsNone) {
 
 // ---- kills inside the power-over-time phases ------------------------------------------------
 
-// Starts argv with standard output and error into log. Returns the pid.
 pid_t start(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return test_support::start_logged(args, log);
 }
 
-int wait_status(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return test_support::exit_status(status);
-}
+int wait_status(pid_t pid) { return test_support::wait_child(pid); }
 
 // The application the host started, found through the children of its threads; 0 when none.
 pid_t child_of(pid_t parent) {
