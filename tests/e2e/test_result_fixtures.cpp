@@ -1,0 +1,77 @@
+// The kept result files of tests/fixtures/results: every unit listed in its "units" file runs
+// stand-alone and must write its kept result file byte for byte. A change that is meant to
+// change results remakes them with tests/fixtures/results/make_results and says why.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/fixtures/results";
+
+struct unit {
+    std::string name;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const unit& u, std::ostream* os) { *os << u.name; }
+
+std::string trimmed(const std::string& s) {
+    const size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// "name | zvgen options" lines; '#' starts a comment line.
+std::vector<unit> read_units() {
+    std::vector<unit> units;
+    std::istringstream in(test_support::read_file(fixtures + "/units"));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t bar = line.find('|');
+        if (line.empty() || line[0] == '#' || bar == std::string::npos) continue;
+        unit u{trimmed(line.substr(0, bar)), {}};
+        std::istringstream words(line.substr(bar + 1));
+        for (std::string w; words >> w;) u.options.push_back(w);
+        units.push_back(u);
+    }
+    return units;
+}
+
+class ResultFixture : public ::testing::TestWithParam<unit> {};
+
+TEST_P(ResultFixture, ResultIsTheKeptOne) {
+    const unit& u = GetParam();
+    const std::string dir = test_support::make_temp_dir("zv_fixture");
+    ASSERT_FALSE(dir.empty());
+    std::vector<std::string> gen{ZVGEN_BIN};
+    gen.insert(gen.end(), u.options.begin(), u.options.end());
+    gen.insert(gen.end(), {"-o", dir + "/work_unit.zvn"});
+    ASSERT_EQ(test_support::run_program(dir, gen).status, 0);
+    const test_support::run_result run = test_support::run_program(dir, {ZELVANE_BIN});
+    EXPECT_EQ(run.status, 0) << test_support::read_file(dir + "/stderr.txt");
+    const std::string kept = test_support::read_file(fixtures + "/" + u.name + ".zvn");
+    ASSERT_FALSE(kept.empty());
+    // Compared whole rather than with EXPECT_EQ: a difference would print two large files.
+    const bool same = test_support::read_file(dir + "/result.zvn") == kept;
+    EXPECT_TRUE(same) << "result of " << u.name << " differs from the kept one; compare with: "
+                      << "zvres compare " << dir << "/result.zvn " << fixtures << "/" << u.name
+                      << ".zvn";
+    if (same) test_support::remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, ResultFixture, ::testing::ValuesIn(read_units()),
+                         [](const ::testing::TestParamInfo<unit>& info) { return info.param.name; });
+
+TEST(ResultFixtures, EveryUnitHasItsKeptFile) {
+    const std::vector<unit> units = read_units();
+    EXPECT_GE(units.size(), 4u);
+    for (const unit& u : units)
+        EXPECT_TRUE(test_support::file_exists(fixtures + "/" + u.name + ".zvn")) << u.name;
+}
+
+}  // namespace
