@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/analysis_state.h"
 #include "client/analyzeFuncs_progress.h"
 #include "client/analyzeFuncs_vector.h"
 #include "client/analyzePoT.h"
@@ -23,15 +24,12 @@
 #include "client/chirpfft.h"
 #include "client/processor_report.h"
 #include "client/spike.h"
-#include "client/worker.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "client/zelv_state.h"
 #include "records/encodings.h"
 #include "records/signal_records.h"
 #include "runtime/grelt_api.h"
-
-double credit_multiplier = 2.85;
 
 namespace {
 
@@ -369,7 +367,7 @@ int zelv_analyze(analysis_state* st) {
 
     for (int i = st->pair_index; i < num_cfft;) {
         int F = spike_only_run_length(i, w.N);
-        grelt_ops_cumulative(st->flops * credit_multiplier + 1.42e10, 0);
+        grelt_ops_cumulative(st->flops * credit_multiplier + FIXED_OPS_ADDEND, 0);
         remaining = 1.0 - static_cast<double>(i) / num_cfft;
         if (F >= 1) {
             spike_only_batch(w, i, F);

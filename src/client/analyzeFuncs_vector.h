@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "client/analyzeFuncs.h"
+#include "client/analysis_state.h"
 
 // ---- transforms ----------------------------------------------------------------------------
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "client/analysis_state.h"
 #include "client/analyzeFuncs_progress.h"
 #include "client/gaussfit.h"
 #include "client/pulsefind.h"
-#include "client/worker.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "client/zelv_state.h"

@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
+#include "client/analysis_state.h"
 #include "client/chirpfft.h"
-#include "client/worker.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 

@@ -8,10 +8,10 @@
 
 #include <immintrin.h>
 
+#include "client/analysis_state.h"
 #include "client/analyzePoT.h"
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
-#include "client/worker.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#include "client/analysis_state.h"
 #include "client/analyzeReport.h"
 #include "client/gaussfit.h"
 #include "client/pulsefind_vector.h"
-#include "client/worker.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 

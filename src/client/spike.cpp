@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "client/analysis_state.h"
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
-#include "client/worker.h"
 #include "client/zelv_error.h"
 
 namespace {

@@ -17,15 +17,10 @@
 #include "runtime/filesys.h"
 #include "runtime/grelt_api.h"
 
-MFILE outfile;
-analysis_state wu_state;
-
 namespace {
 
 const char* const WU_FILE_NAME = "work_unit.zvn";
 const char* const RESULT_FILE_NAME = "result.zvn";
-// A fixed amount added to every operation count reported to the host.
-constexpr double FIXED_OPS_ADDEND = 1.42e10;
 
 void report_ops(const analysis_state& s) {
     grelt_ops_cumulative(s.flops * credit_multiplier + FIXED_OPS_ADDEND, 0);

@@ -10,19 +10,7 @@
 
 #include <cstdio>
 
-#include "client/analyzeFuncs.h"
-#include "support/mfile.h"
-
-// The result file, buffered in memory until flushed. Opened for appending by zelv_init_state;
-// the analysis and the reporting write signals to it.
-extern MFILE outfile;
-
-// Factor applied to the operation count reported to the host; the analysis replaces it by the
-// work unit's credit_rate when that is not 0.
-extern double credit_multiplier;
-
-// The analysis state of this process's work unit.
-extern analysis_state wu_state;
+#include "client/analysis_state.h"
 
 // Runs the whole work unit and ends the process; does not return in normal operation.
 void worker();

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "client/analyzeFuncs.h"
+#include "client/analysis_state.h"
 
 // Decodes swi.nsamples samples of the data type in swi from f, which stands after the header's
 // closing line, into two 32-byte aligned buffers (work_samples, samples) owned by s from then on.

@@ -14,9 +14,11 @@
 #include <vector>
 
 
+#include "client/analysis_state.h"
 #include "client/analyzeFuncs_progress.h"
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
+// A state file that cannot be trusted starts the work unit afresh through the driver.
 #include "client/worker.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"

@@ -17,7 +17,7 @@
 //      restarted run takes the same "better than the best" decisions as an uninterrupted one.
 #pragma once
 
-#include "client/analyzeFuncs.h"
+#include "client/analysis_state.h"
 
 // Name of the state file in the slot, and of the file the next one is written to first.
 extern const char* const STATE_FILE_NAME;

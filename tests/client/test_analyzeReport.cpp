@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "client/analysis_state.h"
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
-#include "client/worker.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "records/encodings.h"

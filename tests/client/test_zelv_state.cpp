@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "client/analysis_state.h"
 #include "client/analyzeFuncs_progress.h"
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
-#include "client/worker.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "client/zelv_state.h"

@@ -1,0 +1,5 @@
+#include "client/analysis_state.h"
+
+analysis_state wu_state;
+MFILE outfile;
+double credit_multiplier = 2.85;
