@@ -2,9 +2,8 @@
 // option texts.
 #pragma once
 
-// The version printed by -version: "Version: 4.11".
-constexpr int ZELVANE_MAJOR_VERSION = 4;
-constexpr int ZELVANE_MINOR_VERSION = 11;
+// ZELVANE_MAJOR_VERSION and ZELVANE_MINOR_VERSION, printed by -version as "Version: 4.11".
+#include "zelvane_version.h"
 
 // Room of the argument vector: at most ARGV_SIZE-1 words and a terminating null.
 constexpr int ARGV_SIZE = 100;

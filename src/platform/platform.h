@@ -85,6 +85,8 @@ bool is_directory(const char* path);
 // Names of the entries of a directory, without "." and "..". Fails when it cannot be read.
 int list_directory(const char* path, std::vector<std::string>& names);
 int current_directory(std::string& out);
+// Whether standard output is a terminal (tools refuse to write binary data to one).
+bool stdout_is_terminal();
 
 // ---- shared memory ---------------------------------------------------------------------
 

@@ -117,6 +117,8 @@ bool is_directory(const char* path) {
     return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
 int list_directory(const char* path, std::vector<std::string>& names) {
     names.clear();
     DIR* d = opendir(path);

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "records/encodings.h"
+#include "platform/platform.h"
 #include "records/record.h"
+#include "tool_version.h"
 #include "zvgen/header_fields.h"
 #include "zvgen/presets.h"
 #include "zvgen/synth.h"
@@ -65,7 +67,8 @@ Conventions (so that the analysis finds a signal at freq = base + F, chirp_rate 
   Each component is quantised to its sign (+1 above 0, else -1), two bits per sample.
 
 Output
-  -o, --output FILE    the work unit file (default: standard output)
+  -o, --output FILE    the work unit file (default: standard output, refused when that
+                       is a terminal)
   --encoding NAME      encoding of the data element (default x-zelvane): x-xml-entity,
                        x-xml-cdata, x-xml-values, quoted-printable, base64, x-base85,
                        x-zelvane, x-hex, x-csv, x-uuencode, 8bit, binary; x-xml-values
@@ -73,6 +76,7 @@ Output
                        carries nothing) make data the program refuses as garbled (-7)
   --ascii              data_type "ascii": one "re im" line per sample instead of the element
   --help               this text
+  --version            the version
 
 Exit status: 0 written, 2 bad option, 1 file not written.
 )";
@@ -130,6 +134,9 @@ options parse_options(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             fputs(HELP, stdout);
+            exit(0);
+        } else if (a == "--version") {
+            print_tool_version("zvgen");
             exit(0);
         } else if (a == "--preset") {
             o.preset_name = value();
@@ -240,6 +247,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!o.ascii && encoding_index(o.encoding) < 0) usage_error("unknown encoding \"" + o.encoding + "\"");
+    if (o.output == "-" && platform::stdout_is_terminal())
+        usage_error("standard output is a terminal: give -o FILE or redirect it");
     preset p = build(o);
     synth_params params = sample_params(o, p.header);
     for (const injected_signal& s : p.signals)

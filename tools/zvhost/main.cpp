@@ -7,13 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "tool_version.h"
 #include "zvhost/zvhost.h"
 
 namespace {
 
 const char* const usage_text =
     "Usage: zvhost run WORKUNIT [options] [-- APPLICATION-ARGS...]\n"
-    "       zvhost --help\n"
+    "       zvhost --help | --version\n"
     "\n"
     "Runs one work unit the way a volunteer's client does. zvhost prepares a slot directory\n"
     "and a project directory (the work unit is copied into the project; the slot reaches it\n"
@@ -51,6 +52,7 @@ const char* const usage_text =
     "                           application falls back to stand-alone mode\n"
     "  --plain                  plain periodic lines even on a terminal\n"
     "  -h, --help               this text\n"
+    "  --version                the version\n"
     "\n"
     "Ctrl-C sends <quit/> to the application; a second Ctrl-C kills it.\n"
     "\n"
@@ -126,8 +128,14 @@ int main(int argc, char** argv) {
         fputs(usage_text, stdout);
         return 0;
     }
-    if (argc < 3 || strcmp(argv[1], "run") != 0)
-        return usage_error("%s", argc < 2 ? "no command" : "expected: run WORKUNIT");
+    if (argc >= 2 && !strcmp(argv[1], "--version")) {
+        print_tool_version("zvhost");
+        return 0;
+    }
+    if (argc < 2) return usage_error("%s", "no command (expected: run WORKUNIT)");
+    if (argv[1][0] == '-') return usage_error("unknown option '%s'", argv[1]);
+    if (strcmp(argv[1], "run") != 0) return usage_error("unknown command '%s' (expected: run WORKUNIT)", argv[1]);
+    if (argc < 3 || argv[2][0] == '-') return usage_error("%s", "run needs a WORKUNIT file");
     host_config cfg;
     cfg.workunit = absolute(argv[2]);
     cfg.program = default_program();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_version.h"
 #include "zvres/result_file.h"
 
 namespace {
@@ -160,6 +161,10 @@ int compare(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        print_tool_version("zvres");
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "summary") == 0) return summary(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "compare") == 0) return compare(argc, argv);
     return usage();
