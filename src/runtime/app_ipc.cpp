@@ -3,11 +3,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "runtime/filesys.h"
 
 APP_INIT_DATA app_init_data;
+bool init_data_whole = false;
 
 // The records are copied and cleared bytewise: they hold only numbers and fixed arrays.
 static_assert(std::is_trivially_copyable<HOST_INFO>::value, "HOST_INFO is copied bytewise");
@@ -74,8 +77,16 @@ int HOST_INFO::parse(MIOFILE& in) {
 }
 
 void HOST_INFO::write(MIOFILE& out) const {
+    // The host lines are read back with the unescaping line reader, so every text is escaped:
+    // a vendor "Ven & dor" written raw would not be XML.
+    auto esc = [](const char* text) {
+        std::vector<char> buf(strlen(text) * 6 + 1);  // xml_escape's widest form is 6 bytes a byte
+        xml_escape(text, buf.data());
+        return std::string(buf.data());
+    };
     out.printf("<host_info>\n    <timezone>%d</timezone>\n", timezone);
-    out.printf("    <domain_name>%s</domain_name>\n    <ip_addr>%s</ip_addr>\n", domain_name, ip_addr);
+    out.printf("    <domain_name>%s</domain_name>\n    <ip_addr>%s</ip_addr>\n", esc(domain_name).c_str(),
+               esc(ip_addr).c_str());
     out.printf(
         "    <host_cpid>%s</host_cpid>\n"
         "    <p_ncpus>%d</p_ncpus>\n"
@@ -94,8 +105,9 @@ void HOST_INFO::write(MIOFILE& out) const {
         "    <os_name>%s</os_name>\n"
         "    <os_version>%s</os_version>\n"
         "    <accelerators>%s</accelerators>\n",
-        host_cpid, p_ncpus, p_vendor, p_model, p_features, p_fpops, p_iops, p_membw, p_calculated,
-        m_nbytes, m_cache, m_swap, d_total, d_free, os_name, os_version, accelerators);
+        esc(host_cpid).c_str(), p_ncpus, esc(p_vendor).c_str(), esc(p_model).c_str(), esc(p_features).c_str(),
+        p_fpops, p_iops, p_membw, p_calculated, m_nbytes, m_cache, m_swap, d_total, d_free, esc(os_name).c_str(),
+        esc(os_version).c_str(), esc(accelerators).c_str());
     out.printf("</host_info>\n");
 }
 
@@ -572,6 +584,7 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& aid) {
 
 int grelt_parse_init_data_file() {
     APP_INIT_DATA& aid = app_init_data;
+    init_data_whole = false;
     aid.clear();
     aid.user_name[0] = 0;
     aid.team_name[0] = 0;
@@ -586,12 +599,17 @@ int grelt_parse_init_data_file() {
         fprintf(stderr, "Can't open init data file - running in standalone mode\n");
         return -108;
     }
-    int retval = parse_init_data_file(f, aid);
+    // Read into a copy: a file that fails part way must leave the stand-alone defaults, not
+    // a record with zero periods (a checkpoint every second) and half the client's fields.
+    APP_INIT_DATA read;
+    int retval = parse_init_data_file(f, read);
     fclose(f);
     if (retval) {
         fprintf(stderr, "Can't parse init data file - running in standalone mode\n");
         return retval;
     }
+    aid = read;
+    init_data_whole = true;
     return 0;
 }
 

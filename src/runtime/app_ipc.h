@@ -170,9 +170,13 @@ struct APP_INIT_DATA {
 
 // The runtime's own record, filled by grelt_parse_init_data_file and written back at finish.
 extern APP_INIT_DATA app_init_data;
+// Whether app_init_data holds a whole init data file as read. Only then is it written back at
+// finish: a file read in part would be replaced by the part, losing the client's fields.
+extern bool init_data_whole;
 
 // Fills app_init_data from "init_data.xml" in the current directory: 0, -108 when there is no
-// such file, or the reading error (-112, -101), each with its message on standard error.
+// such file, or the reading error (-112, -101), each with its message on standard error. On an
+// error the record keeps the stand-alone defaults (periods 300 s and 1 s).
 int grelt_parse_init_data_file();
 // Copies the runtime's record into copy (with its own project preferences text). Returns 0.
 int grelt_get_init_data(APP_INIT_DATA& copy);

@@ -432,7 +432,7 @@ void grelt_finish(int status) {
         FILE* f = fopen("grelt_finish_called", "w");
         if (f) fclose(f);
     }
-    if (grelt_options.send_status_msgs) {
+    if (grelt_options.send_status_msgs && init_data_whole) {
         app_init_data.wu_cpu_time = last_checkpoint_cpu_time.load(relaxed);
         grelt_write_init_data_file(app_init_data);
     }

@@ -24,6 +24,14 @@ bool is_empty_element(const char* tag, const char* start_tag) {
 // The end tag of an element as get() returns it.
 std::string end_tag_of(const char* start_tag) { return std::string("/") + start_tag; }
 
+// The end tag that closes the element a start tag opens: its name alone, since an end tag
+// carries no attributes. Empty for an end tag or an empty element, which open nothing.
+std::string closing_tag_of(const char* tag) {
+    size_t len = strlen(tag);
+    if (tag[0] == '/' || (len > 0 && tag[len - 1] == '/')) return "";
+    return end_tag_of(std::string(tag, strcspn(tag, " \t\r\n")).c_str());
+}
+
 }  // namespace
 
 // ---- pull parser ----------------------------------------------------------------------------
@@ -195,7 +203,8 @@ void XML_PARSER::skip_unexpected(const char* start_tag, bool verbose, const char
     for (;;) {
         if (tag) {
             if (verbose) fprintf(stderr, "Unrecognized XML in %s: %s\n", where, tag);
-            if (!strchr(tag, '/')) open.push_back(end_tag_of(tag));
+            std::string closing = closing_tag_of(tag);
+            if (!closing.empty()) open.push_back(closing);
             tag = nullptr;
         }
         if (open.empty()) return;

@@ -158,6 +158,34 @@ TEST_F(ZvhostRun, AbsurdCpuTimeIsShownAsUnknown) {
     EXPECT_EQ(output().find("CPU -2"), std::string::npos) << output();
 }
 
+// The client's init data file, edited by sed before the program starts, decides whether the
+// run talks to the client and what is written back at finish.
+TEST_F(ZvhostRun, InitDataWrittenBackOnlyWhenReadWhole) {
+    const std::string wrap = dir + "/wrap.sh";
+    auto run_edited = [&](const std::string& sed_script) {
+        test_support::write_file(wrap, "#!/bin/sh\nsed -i '" + sed_script + "' init_data.xml\ncp init_data.xml ../given.xml\n"
+                                       "exec " + std::string(PROG_WORKER_BIN) + " \"$@\"\n");
+        ASSERT_EQ(chmod(wrap.c_str(), 0755), 0);
+        process p;
+        p.start(std::string(ZVHOST_BIN) + " run " + dir + "/wu.zvn --plain --slot " + slot + " --program " +
+                wrap + " -- --cpu 1.5 >" + out + " 2>&1");
+        EXPECT_EQ(p.wait(), 0);
+    };
+    // An unknown element with an attribute: the rest of the file is still read.
+    run_edited("s|<app_init_data>|<app_init_data>\\n<foo a=\"1\">x</foo>|");
+    EXPECT_FALSE(progress().empty()) << "not stand-alone\n" << output() << slot_stderr();
+    std::string back = read_file(slot + "/init_data.xml");
+    EXPECT_NE(back.find("<comm_obj_name>"), std::string::npos) << back;
+    EXPECT_NE(back.find("<host_info>"), std::string::npos) << back;
+    EXPECT_EQ(back.find("<checkpoint_period>0.000000</checkpoint_period>"), std::string::npos) << back;
+
+    // A cut file runs stand-alone and is left as the client wrote it.
+    run_edited("/<\\/app_init_data>/d");
+    EXPECT_NE(slot_stderr().find("Can't parse init data file - running in standalone mode\n"), std::string::npos)
+        << slot_stderr();
+    EXPECT_EQ(read_file(slot + "/init_data.xml"), read_file(dir + "/given.xml"));
+}
+
 // A program that cannot be started is zvhost's own failure, not an application exit status.
 TEST_F(ZvhostRun, ProgramThatCannotStartIsZvhostsFailure) {
     process p;

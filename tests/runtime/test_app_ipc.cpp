@@ -316,6 +316,22 @@ TEST(InitDataRead, UnknownElementsAreSkippedWithTheirChildren) {
               "Skipping: /extra\n");
 }
 
+// An element no reader knows, with attributes, is skipped up to its own end tag: the rest of
+// the client's file (the shared-memory name, the host, the periods) is still read.
+TEST(InitDataRead, UnknownElementsWithAttributesEndAtTheirEndTag) {
+    APP_INIT_DATA aid;
+    ASSERT_EQ(parsed(doc("<foo a=\"1\">x</foo>\n<authenticator q=\"1\">k3y</authenticator>\n"
+                         "<comm_obj_name>zv_9</comm_obj_name>\n"
+                         "<host_info>\n<p_vendor>V</p_vendor>\n</host_info>\n"
+                         "<checkpoint_period>60</checkpoint_period>\n"),
+                     aid),
+              0);
+    EXPECT_STREQ(aid.comm_obj_name, "zv_9");
+    EXPECT_STREQ(aid.host_info.p_vendor, "V");
+    EXPECT_EQ(aid.checkpoint_period, 60);
+    EXPECT_STREQ(aid.authenticator, "");
+}
+
 TEST(InitDataRead, SecretsNeverReachStandardError) {
     const std::string cases[] = {
         doc("<authenticator>s3cret <b>s3cret</b> s3cret</authenticator>\n<slot>1</slot>\n"),
@@ -395,6 +411,8 @@ TEST(InitDataRead, HostAndProxyLines) {
     EXPECT_STREQ(aid.proxy_info.socks5_user_passwd, "a<b");
     EXPECT_EQ(aid.slot, 6);
     EXPECT_NE(written(aid).find("    <socks5_user_passwd>a&lt;b</socks5_user_passwd>\n"), std::string::npos);
+    // Host texts are unescaped on reading, so they are escaped again on writing.
+    EXPECT_NE(written(aid).find("    <os_name>Deb &amp; Co</os_name>\n"), std::string::npos);
 }
 
 TEST(InitDataRead, GlobalPreferencesRules) {
@@ -516,19 +534,17 @@ protected:
 };
 
 TEST_F(InitDataFile, MissingOrUnreadableFileKeepsTheStandaloneDefaults) {
-    // A failed reading leaves the record as far as it was filled: the defaults survive only
-    // when the document does not even start.
+    // A failed reading keeps the stand-alone defaults, however far the document got: a cut
+    // file must not leave zero periods behind.
     struct Case {
         const char* text;  // null: no file
         int result;
         const char* messages;
-        double checkpoint_period, status_period;
     } cases[] = {
-        {nullptr, -108, "Can't open init data file - running in standalone mode\n", 300, 1},
-        {"<other/>", -112, "no start tag in app init data\nCan't parse init data file - running in standalone mode\n",
-         300, 1},
-        {"<app_init_data>\n<checkpoint_period>5</checkpoint_period>\n", -112,
-         "parse_init_data_file: no end tag\nCan't parse init data file - running in standalone mode\n", 5, 0},
+        {nullptr, -108, "Can't open init data file - running in standalone mode\n"},
+        {"<other/>", -112, "no start tag in app init data\nCan't parse init data file - running in standalone mode\n"},
+        {"<app_init_data>\n<checkpoint_period>5</checkpoint_period>\n<wu_name>w</wu_name>\n", -112,
+         "parse_init_data_file: no end tag\nCan't parse init data file - running in standalone mode\n"},
     };
     for (const Case& c : cases) {
         unlink("init_data.xml");
@@ -538,9 +554,13 @@ TEST_F(InitDataFile, MissingOrUnreadableFileKeepsTheStandaloneDefaults) {
         EXPECT_EQ(grelt_parse_init_data_file(), c.result);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
         EXPECT_STREQ(app_init_data.wu_name, "");
-        EXPECT_EQ(app_init_data.checkpoint_period, c.checkpoint_period);
-        EXPECT_EQ(app_init_data.fraction_done_update_period, c.status_period);
+        EXPECT_EQ(app_init_data.checkpoint_period, 300);
+        EXPECT_EQ(app_init_data.fraction_done_update_period, 1);
+        EXPECT_FALSE(init_data_whole) << "not to be written back";
     }
+    put(SAMPLE_TEXT);
+    ASSERT_EQ(grelt_parse_init_data_file(), 0);
+    EXPECT_TRUE(init_data_whole);
 }
 
 TEST_F(InitDataFile, ReadCopyAndWriteBack) {

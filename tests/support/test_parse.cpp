@@ -246,6 +246,25 @@ TEST(XmlParserSkipUnexpected, QuietAndNothingToSkip) {
     EXPECT_EQ(d.next(), "<y>");
 }
 
+// An end tag carries the element's name only: a start tag with attributes must still find it,
+// and a '/' inside an attribute value does not make an empty element.
+TEST(XmlParserSkipUnexpected, EndTagMatchedByTheElementsName) {
+    const struct {
+        const char* start_tag;
+        const char* rest;
+    } cases[] = {
+        {"foo a=\"1\"", "x</foo><z>"},
+        {"foo\tb='2' c=\"3\"", "<foo d=\"4\">x</foo></foo><z>"},
+        {"foo url=\"http://a/b\"", "x</foo><z>"},
+        {"foo a=\"1\" /", "<z>"},
+    };
+    for (const auto& c : cases) {
+        Doc d(c.rest);
+        d.xp.skip_unexpected(c.start_tag, false, "reader");
+        EXPECT_EQ(d.next(), "<z>") << c.start_tag;
+    }
+}
+
 TEST(XmlParserSkipUnexpected, DeepNestingDoesNotExhaustTheStack) {
     std::string text;
     for (int i = 0; i < 200000; i++) text += "<e>";
