@@ -50,7 +50,7 @@ TEST(Zvgen, HelpExplainsEveryOption) {
     ASSERT_EQ(s.zvgen("--help", &help), 0);
     for (const char* option : {"--preset", "--set", "--chirp", "--list-fields", "--seed", "--noise", "--spike",
                                "--gaussian", "--pulse", "--triplet", "--clear-signals", "--output", "--encoding",
-                               "--ascii", "--help", "tiny", "demo", "bench", "reference", "exp(-2 pi i (F t + C t^2 / 2))"})
+                               "--ascii", "--help", "--version", "tiny", "small", "demo", "bench", "reference", "exp(-2 pi i (F t + C t^2 / 2))"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -73,7 +73,7 @@ TEST(Zvgen, PresetsWriteAReadableWorkUnit) {
         int nsamples;
         size_t chirps;
     };
-    for (const row& r : {row{"tiny", 262144, 2}, row{"demo", 1048576, 3}, row{"bench", 1048576, 1},
+    for (const row& r : {row{"tiny", 262144, 2}, row{"small", 262144, 2}, row{"demo", 1048576, 3}, row{"bench", 1048576, 1},
                          row{"reference", 1048576, 2}}) {
         SCOPED_TRACE(r.name);
         scratch s;
@@ -147,6 +147,32 @@ TEST(Zvgen, BadOptionsAreRefusedWithAReason) {
         EXPECT_NE(err.find(r.reason), std::string::npos) << err;
         EXPECT_TRUE(out.empty());
     }
+}
+
+// small is the kept unit all_kinds under its own name: the same analysis and the same samples,
+// so it finds every kind of signal in seconds.
+TEST(Zvgen, SmallPresetFindsEveryKind) {
+    scratch s;
+    ASSERT_EQ(s.zvgen("--preset small -o work_unit.zvn"), 0);
+    ASSERT_EQ(s.zvgen("--preset tiny --set true_angle_range=0.4 --set end_ra=12.026667 --set pulse_max=256 "
+                      "--spike 476.837:0.04:0.06 --gaussian 1430.51:0:0.09:13.42 --pulse 2384.19:0:0.2:2:0.3:5 "
+                      "--triplet 3337.86:0:0.7:20:1:0.21 --set name=zvgen.small -o all_kinds.zvn"),
+              0);
+    // The same analysis configuration and samples; the track's last digits differ.
+    auto part = [](const std::string& text, const std::string& from, const std::string& to) {
+        size_t a = text.find(from);
+        return a == std::string::npos ? std::string() : text.substr(a, text.find(to, a) - a);
+    };
+    std::string small = s.read("work_unit.zvn"), kept = s.read("all_kinds.zvn");
+    EXPECT_EQ(part(small, "<analysis_cfg>", "</analysis_cfg>"), part(kept, "<analysis_cfg>", "</analysis_cfg>"));
+    EXPECT_NE(part(small, "<analysis_cfg>", "</analysis_cfg>"), "");
+    EXPECT_EQ(part(small, "</workunit_header>", "\x01"), part(kept, "</workunit_header>", "\x01"));
+
+    int status = system(("cd " + s.dir + " && timeout 300 " + ZELVANE_BIN + " 2> run_err").c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.read("run_err");
+    std::string result = s.read("result.zvn");
+    for (const char* kind : {"<spike>", "<gaussian>", "<pulse>", "<triplet>"})
+        EXPECT_NE(result.find(kind), std::string::npos) << kind;
 }
 
 double field(const std::string& record, const std::string& name) {

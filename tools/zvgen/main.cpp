@@ -22,7 +22,15 @@ Writes a work unit: the XML header, then the samples as an encoded "data" elemen
 lines). The same options and seed give the same file, byte for byte.
 
 Header
-  --preset NAME        tiny (default): 2^18 samples, 25 pairs, seconds; for tests
+  --preset NAME        tiny (default): 2^18 samples, 25 pairs, seconds; injects nothing
+                             and finds nothing in its noise; over one beam width of sky
+                             its Gaussian search has no room (gauss_offset_start equals
+                             gauss_offset_stop), so it reports no Gaussian even when one
+                             is injected; for tests of the machinery
+                       small: tiny over four beam widths, pulse_max 256, 25 pairs, a few
+                             seconds; finds a signal of each kind, injected as if given
+                             --spike 476.837:0.04:0.06 --gaussian 1430.51:0:0.09:13.42
+                             --pulse 2384.19:0:0.2:2:0.3:5 --triplet 3337.86:0:0.7:20:1:0.21
                        demo: 2^20 samples, 6721 pairs, about a minute; injects a signal of
                              each kind, as if given
                              --spike 476.837:0.04:0.03 --gaussian 1430.51:0:0.062:53.687

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-const char* const preset_names[4] = {"tiny", "demo", "bench", "reference"};
+const char* const preset_names[5] = {"tiny", "small", "demo", "bench", "reference"};
 
 namespace {
 
@@ -130,6 +130,19 @@ void tiny(preset& p) {
     add_chirp(a, 0.1, 32768);
 }
 
+// tiny over four beam widths, with the pulse search from 1024 up and one signal of each kind
+// sized to be found: 25 pairs, every kind in seconds. Its options are those of the kept unit
+// all_kinds of tests/fixtures/results/units (only the header's name differs).
+void small(preset& p) {
+    tiny(p);
+    set_recording(p.header, 262144, 0.4);
+    p.header.group_info.analysis_cfg.pulse_max = 256;
+    p.signals.push_back({signal_kind::spike, 476.837, 0.04, 0.06, 0, 0, 0});
+    p.signals.push_back({signal_kind::gaussian, 1430.51, 0.0, 0.09, 13.42, 0, 0});
+    p.signals.push_back({signal_kind::pulse, 2384.19, 0.0, 0.2, 5.0, 2.0, 0.3});
+    p.signals.push_back({signal_kind::triplet, 3337.86, 0.0, 0.7, 20.0, 1.0, 0.21});
+}
+
 // Bins of 4096-point transforms (2.384 Hz): a tone on this grid is centred in a bin of every
 // length from 4096 up, so the demo's signals lose nothing to scalloping.
 constexpr double DEMO_BIN = SUBBAND_RATE / 4096;
@@ -205,6 +218,8 @@ bool make_preset(const std::string& name, preset& out) {
     set_text(out.header.name, ("zvgen." + name).c_str());
     if (name == "tiny")
         tiny(out);
+    else if (name == "small")
+        small(out);
     else if (name == "demo")
         demo(out);
     else if (name == "bench")

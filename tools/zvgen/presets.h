@@ -13,7 +13,7 @@ struct preset {
 };
 
 // Names of the presets, in the order the help lists them.
-extern const char* const preset_names[4];
+extern const char* const preset_names[5];
 
 // Fills out with the named preset; false for an unknown name.
 bool make_preset(const std::string& name, preset& out);
