@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 
@@ -32,6 +33,7 @@
 
 const char* const STATE_FILE_NAME = "state.zvn";
 const char* const STATE_TMP_NAME = "state.zvn.tmp";
+const char* const STATE_END_TAG = "<state_end/>";
 
 namespace {
 
@@ -61,7 +63,7 @@ private:
 // ---- files ---------------------------------------------------------------------------------
 
 // The directory entry of a rename is only durable once the directory is synced.
-void sync_slot_directory() { platform::sync_file("."); }
+int sync_slot_directory() { return platform::sync_file("."); }
 
 std::string result_path() {
     std::string path;
@@ -200,11 +202,13 @@ int checkpoint(bool final) {
     put_best_gaussian(state);
     put_best_pulse(state);
     put_best_triplet(state);
+    // Written last: a file that ends before it was cut, whatever else it holds.
+    put(state, 544, "%s\n", STATE_END_TAG);
     if (state.flush()) raise_at(-3, 552, IN_CHECKPOINT);
     if (platform::sync_file(STATE_TMP_NAME)) raise_at(-3, 552, IN_CHECKPOINT);
     if (state.close()) raise_at(-3, 554, IN_CHECKPOINT);
     if (std::rename(STATE_TMP_NAME, STATE_FILE_NAME) != 0) raise_at(-3, 554, IN_CHECKPOINT);
-    sync_slot_directory();
+    if (sync_slot_directory()) raise_at(-3, 554, IN_CHECKPOINT);
 
     grelt_checkpoint_completed();
     return 0;
@@ -222,12 +226,17 @@ struct saved_state {
     double flops = 0.0;
     double prog = 0.0;
     int signal_count = 0;
-    long long result_len = -1;  // -1: written by a checkpoint that did not record it
+    long long result_len = -2;  // -1: the checkpoint could not see the result file; -2: not read
     SPIKE_CANDIDATE spike;
     GAUSS_CANDIDATE gaussian;
     PULSE_INFO pulse;
     TRIPLET_INFO triplet;
     const char* unusable = nullptr;  // why the file cannot be trusted, or null
+    unsigned head_fields = 0;        // bit per head number read (head_field)
+    bool new_elements = false;       // an element older programs did not write was read
+    bool end_seen = false;           // the end element, written last
+    bool gaussian_block = false;
+    bool result_len_seen() const { return result_len != -2; }
 };
 
 // One line at a time from the state file into a fixed buffer.
@@ -287,31 +296,61 @@ void read_pot_array(line_reader& in, saved_state& st, const char* name, std::vec
     for (size_t i = 0; i < n; ++i) cells[i] = bytes[i];
 }
 
-bool read_spike_field(const char* line, SPIKE_CANDIDATE& b) {
-    return parse_double(line, "<bs_score>", b.score) || parse_int(line, "<bs_bin>", b.bin) ||
-           parse_int(line, "<bs_fft_ind>", b.fft_ind) || parse_double(line, "<bs_score_exact>", b.score);
+// A number counts only with its closing tag on the same line: a file cut inside
+// "<result_len>5442</result_len>" must not read as 54. True when the line holds the tag (the
+// value converted as the line readers do, or the file marked unusable when the tag is not closed).
+template <class T>
+bool read_number(const char* line, const char* tag, T& value, saved_state& st) {
+    const char* p = strstr(line, tag);
+    if (!p) return false;
+    const std::string closing = std::string("</") + (tag + 1);
+    if (!strstr(p + strlen(tag), closing.c_str())) {
+        st.unusable = "a number lacks its closing tag";
+        return true;
+    }
+    if constexpr (std::is_same_v<T, int>) {
+        parse_int(line, tag, value);
+    } else {
+        parse_double(line, tag, value);
+    }
+    return true;
 }
 
-bool read_gaussian_field(const char* line, GAUSS_CANDIDATE& b) {
-    return parse_double(line, "<bg_score>", b.score) ||
-           parse_double(line, "<bg_display_power_thresh>", b.display_power_thresh) ||
-           parse_int(line, "<bg_bin>", b.bin) || parse_int(line, "<bg_fft_ind>", b.fft_ind) ||
-           parse_double(line, "<bg_score_exact>", b.score) ||
-           parse_double(line, "<bg_display_power_thresh_exact>", b.display_power_thresh);
+// The exact values are elements only this program's checkpoints write.
+bool read_exact(const char* line, const char* tag, double& value, saved_state& st) {
+    if (!read_number(line, tag, value, st)) return false;
+    st.new_elements = true;
+    return true;
 }
 
-bool read_pulse_field(const char* line, PULSE_INFO& b) {
-    return parse_double(line, "<bp_score>", b.score) || parse_int(line, "<bp_freq_bin>", b.freq_bin) ||
-           parse_int(line, "<bp_time_bin>", b.time_bin) || parse_double(line, "<bp_score_exact>", b.score);
+bool read_spike_field(const char* line, SPIKE_CANDIDATE& b, saved_state& st) {
+    return read_number(line, "<bs_score>", b.score, st) || read_number(line, "<bs_bin>", b.bin, st) ||
+           read_number(line, "<bs_fft_ind>", b.fft_ind, st) || read_exact(line, "<bs_score_exact>", b.score, st);
 }
 
-bool read_triplet_field(const char* line, TRIPLET_INFO& b) {
-    return parse_double(line, "<bt_score>", b.score) || parse_double(line, "<bt_bperiod>", b.bperiod) ||
-           parse_int(line, "<bt_tpotind0_0>", b.tpotind0_0) || parse_int(line, "<bt_tpotind0_1>", b.tpotind0_1) ||
-           parse_int(line, "<bt_tpotind1_0>", b.tpotind1_0) || parse_int(line, "<bt_tpotind1_1>", b.tpotind1_1) ||
-           parse_int(line, "<bt_tpotind2_0>", b.tpotind2_0) || parse_int(line, "<bt_tpotind2_1>", b.tpotind2_1) ||
-           parse_int(line, "<bt_freq_bin>", b.freq_bin) || parse_double(line, "<bt_time_bin>", b.time_bin) ||
-           parse_double(line, "<bt_scale>", b.scale) || parse_double(line, "<bt_score_exact>", b.score);
+bool read_gaussian_field(const char* line, GAUSS_CANDIDATE& b, saved_state& st) {
+    return read_number(line, "<bg_score>", b.score, st) ||
+           read_number(line, "<bg_display_power_thresh>", b.display_power_thresh, st) ||
+           read_number(line, "<bg_bin>", b.bin, st) || read_number(line, "<bg_fft_ind>", b.fft_ind, st) ||
+           read_exact(line, "<bg_score_exact>", b.score, st) ||
+           read_exact(line, "<bg_display_power_thresh_exact>", b.display_power_thresh, st);
+}
+
+bool read_pulse_field(const char* line, PULSE_INFO& b, saved_state& st) {
+    return read_number(line, "<bp_score>", b.score, st) || read_number(line, "<bp_freq_bin>", b.freq_bin, st) ||
+           read_number(line, "<bp_time_bin>", b.time_bin, st) || read_exact(line, "<bp_score_exact>", b.score, st);
+}
+
+bool read_triplet_field(const char* line, TRIPLET_INFO& b, saved_state& st) {
+    return read_number(line, "<bt_score>", b.score, st) || read_number(line, "<bt_bperiod>", b.bperiod, st) ||
+           read_number(line, "<bt_tpotind0_0>", b.tpotind0_0, st) ||
+           read_number(line, "<bt_tpotind0_1>", b.tpotind0_1, st) ||
+           read_number(line, "<bt_tpotind1_0>", b.tpotind1_0, st) ||
+           read_number(line, "<bt_tpotind1_1>", b.tpotind1_1, st) ||
+           read_number(line, "<bt_tpotind2_0>", b.tpotind2_0, st) ||
+           read_number(line, "<bt_tpotind2_1>", b.tpotind2_1, st) ||
+           read_number(line, "<bt_freq_bin>", b.freq_bin, st) || read_number(line, "<bt_time_bin>", b.time_bin, st) ||
+           read_number(line, "<bt_scale>", b.scale, st) || read_exact(line, "<bt_score_exact>", b.score, st);
 }
 
 // Reads one best-signal block after its opening line, up to "</best_kind>".
@@ -329,7 +368,7 @@ void read_block(line_reader& in, saved_state& st, const char* kind, const char* 
         if (xml_match_tag(in.view(), opening)) {
             read_record(in, st, holder.signal, record_name);
         } else {
-            read_field(in.text(), holder);
+            read_field(in.text(), holder, st);
         }
         if (st.unusable) return;
     }
@@ -345,7 +384,7 @@ void read_triplet_block(line_reader& in, saved_state& st) {
         if (xml_match_tag(in.view(), "</best_triplet>")) return;
         if (xml_match_tag(in.view(), "<triplet>")) {
             read_record(in, st, b.signal, "triplet");
-        } else if (!read_triplet_field(in.text(), b)) {
+        } else if (!read_triplet_field(in.text(), b, st)) {
             if (xml_match_tag(in.view(), "<bt_pot_min")) {
                 read_pot_array(in, st, "bt_pot_min", b.pot_min);
             } else if (xml_match_tag(in.view(), "<bt_pot_max")) {
@@ -358,37 +397,60 @@ void read_triplet_block(line_reader& in, saved_state& st) {
 
 // -1 is what a checkpoint writes when it could not see the result file.
 void read_result_len(const char* line, saved_state& st) {
+    st.new_elements = true;
     const char* digits = strstr(line, "<result_len>") + strlen("<result_len>");
     char* end = nullptr;
     errno = 0;
     const long long n = strtoll(digits, &end, 10);
-    if (end == digits || errno == ERANGE || n < -1) {
+    if (end == digits || errno == ERANGE || n < -1 || strncmp(end, "</result_len>", 13) != 0) {
         st.unusable = "its result length is garbled";
         return;
     }
     st.result_len = n;
 }
 
-void read_line(line_reader& in, saved_state& st) {
-    const char* line = in.text();
+// The head's numbers, in the order the file has them; each is needed for a whole file.
+enum head_field { NCFFT, CR, FL, PROG, POTFREQ, POTACTIVITY, SIGNAL_COUNT, FLOPS, HEAD_FIELDS };
+
+bool read_head_field(const char* line, saved_state& st) {
     int ignored_int = 0;
     double ignored_double = 0.0;
-    if (parse_int(line, "<ncfft>", st.ncfft)) return;
-    if (parse_double(line, "<cr>", ignored_double)) return;
-    if (parse_int(line, "<fl>", ignored_int)) return;
-    if (parse_double(line, "<prog>", st.prog)) return;
-    if (parse_int(line, "<potfreq>", st.potfreq)) return;
-    if (parse_int(line, "<potactivity>", st.potactivity)) return;
-    if (parse_int(line, "<signal_count>", st.signal_count)) return;
-    if (parse_double(line, "<flops>", st.flops)) return;
+    int field = HEAD_FIELDS;
+    if (read_number(line, "<ncfft>", st.ncfft, st)) field = NCFFT;
+    else if (read_number(line, "<cr>", ignored_double, st)) field = CR;
+    else if (read_number(line, "<fl>", ignored_int, st)) field = FL;
+    else if (read_number(line, "<prog>", st.prog, st)) field = PROG;
+    else if (read_number(line, "<potfreq>", st.potfreq, st)) field = POTFREQ;
+    else if (read_number(line, "<potactivity>", st.potactivity, st)) field = POTACTIVITY;
+    else if (read_number(line, "<signal_count>", st.signal_count, st)) field = SIGNAL_COUNT;
+    else if (read_number(line, "<flops>", st.flops, st)) field = FLOPS;
+    if (field == HEAD_FIELDS) return false;
+    st.head_fields |= 1u << field;
+    return true;
+}
+
+void read_line(line_reader& in, saved_state& st) {
+    const char* line = in.text();
+    if (read_head_field(line, st)) return;
     if (match_tag(line, "<result_len>")) {
         read_result_len(line, st);
+        return;
+    }
+    if (match_tag(line, STATE_END_TAG)) {
+        // Whole only with its line feed: the very last byte written.
+        st.new_elements = true;
+        if (in.view() == std::string(STATE_END_TAG) + "\n") {
+            st.end_seen = true;
+        } else {
+            st.unusable = "it is cut short";
+        }
         return;
     }
     if (xml_match_tag(in.view(), "<best_spike>")) {
         read_block(in, st, "spike", "spike", st.spike, read_spike_field);
     } else if (xml_match_tag(in.view(), "<best_gaussian>")) {
         read_block(in, st, "gaussian", "gaussian", st.gaussian, read_gaussian_field);
+        st.gaussian_block = true;
     } else if (xml_match_tag(in.view(), "<best_pulse>")) {
         read_block(in, st, "pulse", "pulse", st.pulse, read_pulse_field);
     } else if (xml_match_tag(in.view(), "<best_triplet>")) {
@@ -396,12 +458,21 @@ void read_line(line_reader& in, saved_state& st) {
     }
 }
 
+// Whether the file was read whole. This program's files end with the end element (after which
+// nothing counts); a file without any element of this program's is an older program's, whole
+// when its head is complete and the Gaussian block, which that program always wrote, is there.
+const char* check_whole(const saved_state& st) {
+    if (st.head_fields != (1u << HEAD_FIELDS) - 1) return "it is cut short";
+    if (st.new_elements) return st.end_seen && st.result_len_seen() ? nullptr : "it is cut short";
+    return st.gaussian_block ? nullptr : "it is cut short";
+}
+
 // Reads the whole state file into st. Raises -5 when it cannot be opened.
 void read_state_file(saved_state& st) {
     FILE* f = grelt_fopen(STATE_FILE_NAME, "rb");
     if (!f) raise_at(-5, 599, "in parse_state_file()");
     line_reader in(f);
-    while (!st.unusable && in.next()) read_line(in, st);
+    while (!st.unusable && !st.end_seen && in.next()) read_line(in, st);
     fclose(f);
 }
 
@@ -447,7 +518,7 @@ long long run_end_offset(const std::string& path, long long limit) {
 
 // Cuts "result.zvn" back to what belongs to the restored state. Null, or why it cannot be done.
 const char* cut_result_file(long long result_len) {
-    if (result_len < 0) return nullptr;  // a state file that does not record the length
+    if (result_len < 0) return nullptr;  // an older program's file, or the length was not known
     const std::string path = result_path();
     const long long size = file_length(path);
     if (size < result_len) return "the result file is shorter than the state file records";
@@ -533,6 +604,7 @@ int parse_state_file(analysis_state* s) {
     st.pulse = best_pulse;
     st.triplet = best_triplet;
     read_state_file(st);
+    if (!st.unusable) st.unusable = check_whole(st);
     if (!st.unusable && st.ncfft == -1 && st.potfreq == -1) st.unusable = "it names no finished pair";
     if (!st.unusable) st.unusable = check_position(st);
     if (!st.unusable) st.unusable = cut_result_file(st.result_len);

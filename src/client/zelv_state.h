@@ -13,7 +13,12 @@
 //   4. A state file that cannot be trusted (a cut record, block or display array, a missing
 //      encoding attribute, a position outside the plan, a result file shorter than recorded)
 //      is dropped with a message and the work unit starts afresh [parse_state_file].
-//   5. Scores and the Gaussian display threshold are also written exactly (<..._exact>), so a
+//   5. Every number counts only with its closing tag on its line, and the file ends with
+//      "<state_end/>": a file of this program's without it was cut and is not used. A file with
+//      none of this program's elements (<result_len>, <..._exact>, "<state_end/>") is an older
+//      program's and is used only when its head is complete and its Gaussian block (always
+//      written) is there [parse_state_file].
+//   6. Scores and the Gaussian display threshold are also written exactly (<..._exact>), so a
 //      restarted run takes the same "better than the best" decisions as an uninterrupted one.
 #pragma once
 

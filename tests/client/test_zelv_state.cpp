@@ -173,7 +173,7 @@ TEST_F(State, CheckpointWritesTheStateFileExactly) {
         "<bt_time_bin>11.500000</bt_time_bin>\n<bt_scale>0.500000</bt_scale>\n<bt_score_exact>2.25</bt_score_exact>\n"
         "<bt_pot_min length=12 encoding=\"x-csv\">\n  0,44,255\n</bt_pot_min>\n"
         "<bt_pot_max length=11 encoding=\"x-csv\">\n  255,1,2\n</bt_pot_max>\n"
-        "</best_triplet>\n";
+        "</best_triplet>\n<state_end/>\n";
     EXPECT_EQ(read_file("state.zvn"), expected);
     EXPECT_EQ(expected.find("<pulse>\n  <peak_power>"), expected.find("<best_pulse>\n") + 13);
 }
@@ -241,20 +241,29 @@ TEST_F(State, RestoreContinuesAfterAFinishedPairOrAtTheNextBin) {
     }
 }
 
-// A state file as a checkpoint without the exact values and the result length writes it.
-std::string plain_state(const std::string& head, const std::string& blocks = "") {
-    return head + blocks;
+// The head of a state file with the values that matter here.
+std::string state_head(const std::string& ncfft, const std::string& potfreq = "-1",
+                       const std::string& potactivity = "0") {
+    return "<ncfft>" + ncfft + "</ncfft>\n<cr>1.000000e-01</cr>\n<fl>8</fl>\n<prog>0.50000000</prog>\n<potfreq>" +
+           potfreq + "</potfreq>\n<potactivity>" + potactivity +
+           "</potactivity>\n<signal_count>4</signal_count>\n<flops>99.000000</flops>\n";
 }
 
-TEST_F(State, PlainStateFilesRestoreAsTheyAlwaysHave) {
-    const std::string head =
-        "<ncfft>2</ncfft>\n<cr>1.000000e-01</cr>\n<fl>8</fl>\n<prog>0.50000000</prog>\n<potfreq>-1</potfreq>\n"
-        "<potactivity>0</potactivity>\n<signal_count>4</signal_count>\n<flops>99.000000</flops>\n";
+// The Gaussian block every checkpoint writes, its holder never having been replaced.
+const char* const FRESH_GAUSSIAN_BLOCK = "<best_gaussian>\n<bg_score>-12.000000</bg_score>\n</best_gaussian>\n";
+
+// A whole state file as this program writes it.
+std::string whole_state(const std::string& head, const std::string& result_len = "0",
+                        const std::string& blocks = FRESH_GAUSSIAN_BLOCK) {
+    return head + "<result_len>" + result_len + "</result_len>\n" + blocks + "<state_end/>\n";
+}
+
+TEST_F(State, OlderProgramsWholeStateFilesRestoreAsTheyAlwaysHave) {
     write_file("result.zvn", "<result>\n  <spike>\n  </spike>\n");
     write_file("state.zvn",
-               plain_state(head, "<best_spike>\n<spike>\n  <peak_power>30</peak_power>\n</spike>\n"
-                                 "<bs_score>0.123457</bs_score>\n<bs_bin>3</bs_bin>\n</best_spike>\n"
-                                 "<best_triplet>\n<bt_score>5.000000</bt_score>\n</best_triplet>\n"));
+               state_head("2") + "<best_spike>\n<spike>\n  <peak_power>30</peak_power>\n</spike>\n"
+                                 "<bs_score>0.123457</bs_score>\n<bs_bin>3</bs_bin>\n</best_spike>\n" +
+                   FRESH_GAUSSIAN_BLOCK + "<best_triplet>\n<bt_score>5.000000</bt_score>\n</best_triplet>\n");
     EXPECT_EQ(restart(), "");
     EXPECT_EQ(wu_state.pair_index, 3);
     EXPECT_EQ(wu_state.pot_freq, -1);
@@ -271,11 +280,56 @@ TEST_F(State, PlainStateFilesRestoreAsTheyAlwaysHave) {
     EXPECT_EQ(read_file("result.zvn"), "<result>\n  <spike>\n  </spike>\n");
 
     // Numbers that do not convert read as 0; a double that is not finite leaves its value.
-    write_file("state.zvn", "<ncfft>x1</ncfft>\n<prog>nan</prog>\n<signal_count>zz</signal_count>\n");
+    std::string odd = state_head("x1") + FRESH_GAUSSIAN_BLOCK;
+    odd.replace(odd.find("0.50000000"), 10, "nan");
+    odd.replace(odd.find("<signal_count>4"), 15, "<signal_count>zz");
+    write_file("state.zvn", odd);
     EXPECT_EQ(restart(), "");
     EXPECT_EQ(wu_state.pair_index, 1);
     EXPECT_EQ(progress, 0.0);
     EXPECT_EQ(signal_count, 0);
+}
+
+// A real state file cut at every byte: only the whole file restores; every shorter one, however
+// plausible its last line ("<result_len>54" of 5442, or a head without the length), starts the
+// work unit afresh with the message.
+TEST_F(State, AStateFileCutAnywhereIsNotUsed) {
+    const std::string kept = std::string(RESULT_HEAD) + std::string(5391, ' ') + "\n  <spike>\n  </spike>\n";
+    best_spike.score = 1.25;
+    best_spike.signal.peak_power = 30;
+    best_pulse.score = 2.5;
+    best_pulse.signal.pot.values = {7, 8, 9};
+    best_triplet.score = 3.5;
+    best_triplet.pot_min = {1, 2, 3};
+    best_triplet.pot_max = {4, 5, 6};
+    outfile.printf("%s", kept.c_str());
+    wu_state.pair_index = 2;
+    signal_count = 1;
+    ASSERT_EQ(checkpoint(true), 0);
+    const std::string whole = read_file("state.zvn");
+    ASSERT_EQ(kept.size(), 5442u);
+    ASSERT_NE(whole.find("<result_len>5442</result_len>"), std::string::npos);
+
+    for (size_t cut = 0; cut <= whole.size(); ++cut) {
+        write_file("result.zvn", kept + "<spike>\n</spike>\n");
+        write_file("state.zvn", whole.substr(0, cut));
+        const std::string err = restart();
+        if (cut == whole.size()) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(wu_state.pair_index, 3);
+            EXPECT_EQ(read_file("result.zvn"), kept);
+            EXPECT_EQ(best_triplet.pot_max, (std::vector<unsigned int>{4, 5, 6}));
+            continue;
+        }
+        const std::string opening = "The checkpoint in state.zvn cannot be used (";
+        const std::string closing = "): starting the work unit afresh.\n";
+        ASSERT_GT(err.size(), opening.size() + closing.size()) << cut;
+        EXPECT_EQ(err.substr(0, opening.size()), opening) << cut;
+        EXPECT_EQ(err.substr(err.size() - closing.size()), closing) << cut;
+        EXPECT_EQ(wu_state.pair_index, 0) << cut;
+        EXPECT_EQ(read_file("result.zvn").find("<spike>"), std::string::npos) << cut;
+        xml_indent_level = 0;
+    }
 }
 
 TEST_F(State, RestartCutsTheResultFileBackToTheCheckpoint) {
@@ -301,9 +355,7 @@ TEST_F(State, RestartCutsTheResultFileBackToTheCheckpoint) {
 }
 
 TEST_F(State, UntrustworthyStateFilesStartTheWorkUnitAfresh) {
-    const std::string head =
-        "<ncfft>1</ncfft>\n<potfreq>-1</potfreq>\n<potactivity>0</potactivity>\n<signal_count>4</signal_count>\n"
-        "<result_len>10</result_len>\n";
+    const std::string head = state_head("1") + "<result_len>10</result_len>\n";
     const std::string spike_block = "<best_spike>\n<spike>\n  <peak_power>30</peak_power>\n</spike>\n</best_spike>\n";
     const std::string csv = "<bt_pot_min length=12 encoding=\"x-csv\">\n  0,44,255\n</bt_pot_min>\n";
     struct row {
@@ -311,8 +363,15 @@ TEST_F(State, UntrustworthyStateFilesStartTheWorkUnitAfresh) {
         std::string state;
         const char* reason;
     } rows[] = {
-        {"empty", "", "it names no finished pair"},
-        {"no pair index", "<signal_count>4</signal_count>\n", "it names no finished pair"},
+        {"empty", "", "it is cut short"},
+        {"older head without its Gaussian block", state_head("1"), "it is cut short"},
+        {"older head cut", state_head("1").substr(0, 40) + FRESH_GAUSSIAN_BLOCK, "it is cut short"},
+        {"without the end element", head + FRESH_GAUSSIAN_BLOCK, "it is cut short"},
+        {"without the result length", state_head("1") + FRESH_GAUSSIAN_BLOCK + "<state_end/>\n", "it is cut short"},
+        {"a head number without its closing tag", "<ncfft>1\n", "a number lacks its closing tag"},
+        {"a block number without its closing tag", head + "<best_spike>\n<bs_bin>3\n</best_spike>\n<state_end/>\n",
+         "a number lacks its closing tag"},
+        {"no pair index", whole_state(state_head("-1")), "it names no finished pair"},
         {"cut inside a record", head + spike_block.substr(0, 30), "a signal record is cut short"},
         {"cut inside a block", head + "<best_spike>\n<bs_score>1.0</bs_score>\n", "a best-signal block is cut short"},
         {"pot without encoding",
@@ -322,19 +381,15 @@ TEST_F(State, UntrustworthyStateFilesStartTheWorkUnitAfresh) {
          "a display array is cut short or lacks its encoding"},
         {"display array without encoding", head + "<best_triplet>\n<bt_pot_min length=3>1</bt_pot_min>\n</best_triplet>\n",
          "a display array is cut short or lacks its encoding"},
-        {"pair beyond the plan", "<ncfft>100000</ncfft>\n<potfreq>-1</potfreq>\n", "its pair index lies outside the plan"},
-        {"negative pair", "<ncfft>-7</ncfft>\n<potfreq>-1</potfreq>\n", "its pair index lies outside the plan"},
-        {"bin beyond the pair", "<ncfft>1</ncfft>\n<potfreq>16</potfreq>\n<potactivity>2</potactivity>\n",
-         "its frequency bin lies outside the pair"},
-        {"bin without a phase", "<ncfft>1</ncfft>\n<potfreq>3</potfreq>\n<potactivity>0</potactivity>\n",
-         "its frequency bin lies outside the pair"},
-        {"unknown phase", "<ncfft>1</ncfft>\n<potfreq>3</potfreq>\n<potactivity>3</potactivity>\n",
-         "its power-over-time phase is unknown"},
-        {"phase without a bin", "<ncfft>1</ncfft>\n<potfreq>-1</potfreq>\n<potactivity>2</potactivity>\n",
-         "its power-over-time position is incomplete"},
-        {"result file shorter", "<ncfft>1</ncfft>\n<result_len>100000</result_len>\n",
+        {"pair beyond the plan", whole_state(state_head("100000")), "its pair index lies outside the plan"},
+        {"negative pair", whole_state(state_head("-7")), "its pair index lies outside the plan"},
+        {"bin beyond the pair", whole_state(state_head("1", "16", "2")), "its frequency bin lies outside the pair"},
+        {"bin without a phase", whole_state(state_head("1", "3", "0")), "its frequency bin lies outside the pair"},
+        {"unknown phase", whole_state(state_head("1", "3", "3")), "its power-over-time phase is unknown"},
+        {"phase without a bin", whole_state(state_head("1", "-1", "2")), "its power-over-time position is incomplete"},
+        {"result file shorter", whole_state(state_head("1"), "100000"),
          "the result file is shorter than the state file records"},
-        {"garbled result length", "<ncfft>1</ncfft>\n<result_len>x</result_len>\n", "its result length is garbled"},
+        {"garbled result length", whole_state(state_head("1"), "x"), "its result length is garbled"},
     };
     for (const row& r : rows) {
         write_file("result.zvn", "<result>\n  <spike>\n  </spike>\n  <spike>\n");
