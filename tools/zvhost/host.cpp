@@ -2,6 +2,7 @@
 // control messages and the progress display. The host is a single-threaded tool outside the
 // program, so it starts and waits for the application with the plain POSIX calls.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,35 @@
 
 namespace {
 
+// Stop requests: SIGINT (Ctrl-C), SIGTERM and SIGHUP. The first asks the application to quit,
+// the next one kills it; either way zvhost waits for it and removes the shared memory.
 volatile sig_atomic_t interrupts = 0;
-void on_interrupt(int) { interrupts = interrupts + 1; }
+volatile sig_atomic_t last_signal = 0;
+void on_interrupt(int sig) {
+    interrupts = interrupts + 1;
+    last_signal = sig;
+}
+
+// An application that has not quit this long after it was asked is killed: a stop request
+// that nobody repeats (a service manager's SIGTERM, a closed pipe) must still end it.
+const double QUIT_GRACE = 10;  // [s]
+
+// Whether standard output is a pipe or socket whose reader has gone (`zvhost ... | head -1`):
+// poll says so without a write.
+bool output_gone() {
+    pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void install_stop_handlers() {
+    struct sigaction sa = {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    // A closed output is noticed by output_gone(); writing to it must not kill zvhost before
+    // it has stopped the application and removed the shared memory.
+    signal(SIGPIPE, SIG_IGN);
+}
 
 // What the status messages said last.
 struct progress_view {
@@ -80,6 +108,7 @@ pid_t start_application(const host_config& cfg) {
     pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
+        signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
         if (chdir(cfg.slot.c_str()) == 0)
             execv(cfg.program.c_str(), const_cast<char* const*>(argv.data()));
         int err = errno;
@@ -190,8 +219,7 @@ int run_host(const host_config& cfg) {
         return 1;
     }
 
-    signal(SIGINT, on_interrupt);
-    signal(SIGTERM, on_interrupt);
+    install_stop_handlers();
     display out(cfg.plain);
     out.note(0, "slot " + cfg.slot + ", running " + cfg.program);
     const double start = platform::wall_seconds();
@@ -205,7 +233,9 @@ int run_host(const host_config& cfg) {
     std::vector<bool> done(cfg.events.size(), false);
     std::deque<std::string> pending;  // control messages waiting for an empty slot
     bool heartbeat = true;
-    int seen_interrupts = 0;
+    int seen_stops = 0;
+    bool output_lost = false;
+    double kill_at = -1;  // [s] when an application asked to quit is killed; -1: not asked
     long next_heartbeat_second = 0;
     long shown_second = -1;
     progress_view view;
@@ -230,15 +260,26 @@ int run_host(const host_config& cfg) {
                 out.note(now, "no shared memory: " + what + " not sent");
             }
         }
-        if (interrupts > seen_interrupts) {
-            seen_interrupts = interrupts;
-            if (seen_interrupts == 1 && shm) {
-                out.note(now, "interrupted: asking the application to quit");
-                pending.push_back("<quit/>");
+        if (!output_lost && output_gone()) output_lost = true;
+        const int stops = interrupts + (output_lost ? 1 : 0);
+        if (stops > seen_stops) {
+            std::string why = output_lost && interrupts == 0 ? "output closed"
+                              : last_signal == SIGINT     ? "interrupted"
+                                                          : strsignal(last_signal);
+            if (seen_stops == 0 && stops == 1 && shm) {
+                out.note(now, why + ": asking the application to quit");
+                pending.push_front("<quit/>");
+                kill_at = now + QUIT_GRACE;
             } else {
-                out.note(now, "interrupted again: killing the application");
+                out.note(now, why + (seen_stops > 0 ? " again" : "") + ": killing the application");
                 kill(pid, SIGKILL);
             }
+            seen_stops = stops;
+        }
+        if (kill_at >= 0 && now >= kill_at) {
+            out.note(now, "the application did not quit: killing it");
+            kill(pid, SIGKILL);
+            kill_at = -1;
         }
         if (!shm) continue;
         if (!pending.empty() && shm->process_control_request.send_msg(pending.front().c_str())) {
