@@ -40,9 +40,24 @@ constexpr int FIRST_UNBATCHED = 80;      // pairs below this index are never bat
 // Below this length a transform call costs about as much as the transform itself, so eight
 // transforms go in one call; their output rows then lie L complex samples apart.
 constexpr int GROUPED_BELOW = 64;
-const char* const SOURCE = "analyzeFuncs.cpp";
 
-[[noreturn]] void raise_at(int code, int line, const char* text) { throw zelv_error(code, SOURCE, line, text); }
+// Where the analysis raises: the places the error print has always shown.
+constexpr raise_site POWER_SPECTRUM_ALLOC{"analyzeFuncs", 515, "PowerSpectrum == NULL"};
+constexpr raise_site FFT_SETUP_ALLOC{"analyzeFuncs", 568, "ippsFFTInitAlloc failed"};
+constexpr raise_site FFT_BUF_ALLOC{"analyzeFuncs", 624, "FftBuf == NULL"};
+constexpr raise_site WORK_DATA_ALLOC{"analyzeFuncs", 645, "WorkData == NULL"};
+constexpr raise_site PLAN_ALLOC{"analyzeFuncs", 677, "num_cfft == MALLOC_FAILED"};
+constexpr raise_site FIND_SPIKES_BATCH{"analyzeFuncs", 986, "from FindSpikes"};
+constexpr raise_site CHECKPOINT_BATCH{"analyzeFuncs", 1008, "from checkpoint() in zelv_analyze()"};
+constexpr raise_site FIND_SPIKES_PAIR{"analyzeFuncs", 1098, "from FindSpikes"};
+constexpr raise_site ANALYZE_POT{"analyzeFuncs", 1144, "from analyze_pot"};
+constexpr raise_site CHECKPOINT_PAIR{"analyzeFuncs", 1153, "from checkpoint() in zelv_analyze()"};
+constexpr raise_site WRITE_BEST_SPIKE{"analyzeFuncs", 1657, "from outfile.printf (best spike) in zelv_analyze()"};
+constexpr raise_site WRITE_BEST_GAUSSIAN{"analyzeFuncs", 1664,
+                                         "from outfile.printf (best gaussian) in zelv_analyze()"};
+constexpr raise_site WRITE_BEST_PULSE{"analyzeFuncs", 1670, "from outfile.printf (best pulse) in zelv_analyze()"};
+constexpr raise_site WRITE_BEST_TRIPLET{"analyzeFuncs", 1676,
+                                        "from outfile.printf (best triplet) in zelv_analyze()"};
 
 void* FftBuf = nullptr;
 
@@ -171,7 +186,7 @@ void analyze_pair(walk_context& w, int i) {
                 if (st.pot_freq == -1) {
                     st.flops += L;
                     int r = FindSpikes(row, L, j, swi, stats.max_power, stats.max_bin, stats.mean_power);
-                    if (r) raise_at(r, 1098, "from FindSpikes");
+                    if (r) raise_at(r, FIND_SPIKES_PAIR);
                     progress += spike_weight(L) * progress_unit / nffts;
                 }
                 if (j % 8 == 7) {
@@ -186,7 +201,7 @@ void analyze_pair(walk_context& w, int i) {
     }
 
     int pot = analyze_pot(w.PowerSpectrum, w.N, &P);
-    if (pot) raise_at(pot, 1144, "from analyze_pot");
+    if (pot) raise_at(pot, ANALYZE_POT);
 
     if (i == num_cfft - 1) {
         progress = 1.0;
@@ -194,7 +209,7 @@ void analyze_pair(walk_context& w, int i) {
         report_fraction_done(1.0, 0.0);
     }
     int r = checkpoint(false);
-    if (r) raise_at(r, 1153, "from checkpoint() in zelv_analyze()");
+    if (r) raise_at(r, CHECKPOINT_PAIR);
 }
 
 // ---- spike-only batches ----------------------------------------------------------------------
@@ -250,7 +265,7 @@ void spike_only_batch(walk_context& w, int b, int F) {
                         st.flops += L;
                         int r = FindSpikes(reinterpret_cast<float*>(out), L, j, swi, stats.max_power,
                                            stats.max_bin, stats.mean_power);
-                        if (r) raise_at(r, 986, "from FindSpikes");
+                        if (r) raise_at(r, FIND_SPIKES_BATCH);
                         progress += spike_weight(L) * progress_unit / (8 * slice_ffts);
                     }
                     progress = std::min(progress, 1.0);
@@ -269,7 +284,7 @@ void spike_only_batch(walk_context& w, int b, int F) {
     }
     st.pair_index = last;
     int r = checkpoint(false);
-    if (r) raise_at(r, 1008, "from checkpoint() in zelv_analyze()");
+    if (r) raise_at(r, CHECKPOINT_BATCH);
 }
 
 // ---- set-up and the end of the run -----------------------------------------------------------
@@ -283,23 +298,23 @@ void set_up(walk_context& w) {
         cfg.credit_rate = credit_multiplier;
 
     w.PowerSpectrum = static_cast<float*>(aligned_zeroed(sizeof(float) * static_cast<size_t>(w.N)));
-    if (!w.PowerSpectrum) raise_at(-4, 515, "PowerSpectrum == NULL");
+    if (!w.PowerSpectrum) raise_at(-4, POWER_SPECTRUM_ALLOC);
 
     int work_size = 0;
     fill_fft_len_table(cfg.analysis_fft_lengths);
     for (int k = 0; k < fft_len_table.count; ++k) {
         const int b = fft_len_table.orders[k];
-        if (fft_setup_create(&w.setups[b], b, FFT_HINT_FAST) != 0) raise_at(-4, 568, "ippsFFTInitAlloc failed");
+        if (fft_setup_create(&w.setups[b], b, FFT_HINT_FAST) != 0) raise_at(-4, FFT_SETUP_ALLOC);
         int bytes = 0;
         fft_get_buf_size(w.setups[b], &bytes);
         work_size = std::max(work_size, bytes);
     }
     if (work_size > 0) {
         FftBuf = zelv_aligned_malloc(static_cast<size_t>(work_size));
-        if (!FftBuf) raise_at(-4, 624, "FftBuf == NULL");
+        if (!FftBuf) raise_at(-4, FFT_BUF_ALLOC);
     }
     w.WorkData = static_cast<sample_t*>(aligned_zeroed(sizeof(sample_t) * static_cast<size_t>(w.N)));
-    if (!w.WorkData) raise_at(-4, 645, "WorkData == NULL");
+    if (!w.WorkData) raise_at(-4, WORK_DATA_ALLOC);
 }
 
 void print_start_messages(const analysis_state& st) {
@@ -316,20 +331,16 @@ void print_start_messages(const analysis_state& st) {
     fflush(stderr);
 }
 
-void write_best(double score, const std::string& text, int line, const char* what) {
+void write_best(double score, const std::string& text, const raise_site& site) {
     if (score == 0.0) return;
-    if (outfile.printf("%s", text.c_str()) < 0) raise_at(-3, line, what);
+    if (outfile.printf("%s", text.c_str()) < 0) raise_at(-3, site);
 }
 
 void write_best_signals() {
-    write_best(best_spike.score, signal_text(best_spike.signal, "best_spike"), 1657,
-               "from outfile.printf (best spike) in zelv_analyze()");
-    write_best(best_gaussian.score, signal_text(best_gaussian.signal, "best_gaussian"), 1664,
-               "from outfile.printf (best gaussian) in zelv_analyze()");
-    write_best(best_pulse.score, signal_text(best_pulse.signal, "best_pulse"), 1670,
-               "from outfile.printf (best pulse) in zelv_analyze()");
-    write_best(best_triplet.score, signal_text(best_triplet.signal, "best_triplet"), 1676,
-               "from outfile.printf (best triplet) in zelv_analyze()");
+    write_best(best_spike.score, signal_text(best_spike.signal, "best_spike"), WRITE_BEST_SPIKE);
+    write_best(best_gaussian.score, signal_text(best_gaussian.signal, "best_gaussian"), WRITE_BEST_GAUSSIAN);
+    write_best(best_pulse.score, signal_text(best_pulse.signal, "best_pulse"), WRITE_BEST_PULSE);
+    write_best(best_triplet.score, signal_text(best_triplet.signal, "best_triplet"), WRITE_BEST_TRIPLET);
 }
 
 void release(walk_context& w) {
@@ -359,7 +370,7 @@ int zelv_analyze(analysis_state* st) {
                      st->flops);
     double resolution = 0.0;
     num_cfft = make_chirp_fft_pairs(&ChirpFftPairs, &resolution);
-    if (num_cfft == -4) raise_at(-4, 677, "num_cfft == MALLOC_FAILED");
+    if (num_cfft == -4) raise_at(-4, PLAN_ALLOC);
     if (num_cfft <= 0) refuse("analysis_cfg.chirps: the plan is empty (no entry selects a length of analysis_fft_lengths)");
     print_start_messages(*st);
     setup_pot_params(num_cfft, w.N);

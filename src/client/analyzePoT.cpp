@@ -52,8 +52,14 @@ void publish_seconds() {
     pot_search_stats.triplet_seconds = ticks.triplet * per_tick;
 }
 
-// The raise sites keep the places the program has always reported.
-[[noreturn]] void raise_pot(int code, int line, const char* text) { throw zelv_error(code, "analyzePoT", line, text); }
+// Where the power-over-time analysis raises: the places the error print has always shown.
+constexpr raise_site GAUSS_POT_ALLOC{"analyzePoT", 204, "GaussPoT == NULL"};
+constexpr raise_site PULSE_POT_ALLOC{"analyzePoT", 210, "PulsePoT == NULL"};
+constexpr raise_site GAUSS_FIT{"analyzePoT", 261, "from GaussFit"};
+constexpr raise_site CHECKPOINT_GAUSS{"analyzePoT", 276, "from checkpoint()"};
+constexpr raise_site FIND_TRIPLETS{"analyzePoT", 370, "from find_triplets()"};
+constexpr raise_site FIND_PULSE{"analyzePoT", 383, "from find_pulse()"};
+constexpr raise_site CHECKPOINT_PULSE{"analyzePoT", 414, "from checkpoint()"};
 
 [[noreturn]] void refuse(const std::string& text) { ZELV_RAISE(-6, text.c_str()); }
 
@@ -104,11 +110,11 @@ void check_pot_conditions(int num_pairs, int N) {
 void allocate_work_arrays() {
     if (!GaussPoT) {
         GaussPoT = aligned_floats(sizeof(float) * static_cast<size_t>(swi.analysis_cfg.gauss_pot_length));
-        if (!GaussPoT) raise_pot(-4, 204, "GaussPoT == NULL");
+        if (!GaussPoT) raise_at(-4, GAUSS_POT_ALLOC);
     }
     if (!PulsePoT) {
         PulsePoT = aligned_floats(sizeof(float) * static_cast<size_t>(pot_params.max_spectra) + 16);
-        if (!PulsePoT) raise_pot(-4, 210, "PulsePoT == NULL");
+        if (!PulsePoT) raise_at(-4, PULSE_POT_ALLOC);
     }
 }
 
@@ -122,7 +128,7 @@ void gauss_phase(const float* transposed, int S, int L) {
         const double f0 = st.flops;
         fill_gauss_pot(transposed + static_cast<size_t>(b) * S, S, GaussPoT, G, st.flops);
         int r = GaussFit(GaussPoT, L, b);
-        if (r) raise_pot(r, 261, "from GaussFit");
+        if (r) raise_at(r, GAUSS_FIT);
         ticks.gauss += platform::read_tsc() - t0;
         pot_search_stats.gauss_flops += st.flops - f0;
         progress = std::min(1.0, progress + progress_unit * gauss_weight() / (L - 1));
@@ -130,7 +136,7 @@ void gauss_phase(const float* transposed, int S, int L) {
         st.pot_activity = 1;
         st.pot_freq = b;
         r = checkpoint(false);
-        if (r) raise_pot(r, 276, "from checkpoint()");
+        if (r) raise_at(r, CHECKPOINT_GAUSS);
     }
     st.pot_freq = -1;
     st.pot_activity = 0;
@@ -151,7 +157,7 @@ void timed_find_pulse(int len, int offset, int b) {
     const uint64_t t0 = platform::read_tsc();
     const double f0 = wu_state.flops;
     int r = find_pulse(PulsePoT, len, static_cast<float>(swi.analysis_cfg.pulse_thresh), offset, b);
-    if (r) raise_pot(r, 383, "from find_pulse()");
+    if (r) raise_at(r, FIND_PULSE);
     ticks.pulse += platform::read_tsc() - t0;
     pot_search_stats.pulse_flops += wu_state.flops - f0;
 }
@@ -164,7 +170,7 @@ void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp
         std::memcpy(PulsePoT, x + offset, sizeof(float) * static_cast<size_t>(sp.len));
         if (sp.triplets) {
             int r = find_triplets(PulsePoT, sp.len, static_cast<float>(cfg.triplet_thresh), offset, b);
-            if (r) raise_pot(r, 370, "from find_triplets()");
+            if (r) raise_at(r, FIND_TRIPLETS);
             if (sp.pulses) timed_find_pulse(sp.len, offset, b);
             progress += progress_unit * triplet_weight() * sp.unit;
         } else {
@@ -188,7 +194,7 @@ void pulse_phase(const float* transposed, int S, int L, const slice_plan& sp) {
         st.pot_activity = 2;
         st.pot_freq = b;
         int r = checkpoint(false);
-        if (r) raise_pot(r, 414, "from checkpoint()");
+        if (r) raise_at(r, CHECKPOINT_PULSE);
     }
     if (sp.triplets) {
         ticks.triplet += platform::read_tsc() - t0 - (ticks.pulse - pulse_t0);

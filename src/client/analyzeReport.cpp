@@ -55,17 +55,26 @@ unsigned int to_cell(double v) {
     return static_cast<unsigned int>(v);
 }
 
-// The reporting operations raise at the places they have always reported.
-[[noreturn]] void raise_report(int code, int line, const char* text) {
-    throw zelv_error(code, "analyzeReport", line, text);
-}
+// Where the reporting raises: the places the error print has always shown (the candidate
+// constructors report as "zelv").
+constexpr raise_site SPIKE_OVERFLOW{"analyzeReport", 150, "in result_spike"};
+constexpr raise_site SPIKE_WRITE{"analyzeReport", 156, "in result_spike"};
+constexpr raise_site GAUSSIAN_OVERFLOW{"analyzeReport", 170, "in result_gaussian"};
+constexpr raise_site GAUSSIAN_WRITE{"analyzeReport", 180, "in result_gaussian"};
+constexpr raise_site TRIPLET_OVERFLOW{"analyzeReport", 288, "in ReportTripletEvent"};
+constexpr raise_site TRIPLET_WRITE{"analyzeReport", 294, "in ReportTripletEvent"};
+constexpr raise_site PULSE_OVERFLOW{"analyzeReport", 401, "in ReportPulseEvent"};
+constexpr raise_site PULSE_WRITE{"analyzeReport", 415, "in ReportPulseEvent"};
+constexpr raise_site PULSE_POT_MIN_ALLOC{"zelv", 141, "new PULSE_INFO pot_min == NULL"};
+constexpr raise_site PULSE_POT_MAX_ALLOC{"zelv", 143, "new PULSE_INFO pot_max == NULL"};
+constexpr raise_site TRIPLET_POT_MIN_ALLOC{"zelv", 229, "new TRIPLET_INFO pot_min == NULL"};
+constexpr raise_site TRIPLET_POT_MAX_ALLOC{"zelv", 231, "new TRIPLET_INFO pot_max == NULL"};
 
 // Appends one signal record to outfile and counts it. Returns the record printf's result.
-int write_signal(const std::string& text, bool blank_line, const char* where, int write_line,
-                 int& kind_count) {
+int write_signal(const std::string& text, bool blank_line, const raise_site& write_failed, int& kind_count) {
     int written = outfile.printf("%s", text.c_str());
-    if (written < 0) raise_report(-3, write_line, where);
-    if (blank_line && outfile.printf("\n") < 0) raise_report(-3, write_line, where);
+    if (written < 0) raise_at(-3, write_failed);
+    if (blank_line && outfile.printf("\n") < 0) raise_at(-3, write_failed);
     ++signal_count;
     ++kind_count;
     return written;
@@ -100,12 +109,12 @@ PULSE_INFO::PULSE_INFO(int pot_length) {
     try {
         pot_min.assign(n, 0.0f);
     } catch (const std::bad_alloc&) {
-        throw zelv_error(-4, "zelv", 141, "new PULSE_INFO pot_min == NULL");
+        raise_at(-4, PULSE_POT_MIN_ALLOC);
     }
     try {
         pot_max.assign(n, 0.0f);
     } catch (const std::bad_alloc&) {
-        throw zelv_error(-4, "zelv", 143, "new PULSE_INFO pot_max == NULL");
+        raise_at(-4, PULSE_POT_MAX_ALLOC);
     }
 }
 
@@ -114,12 +123,12 @@ TRIPLET_INFO::TRIPLET_INFO(int pot_length) {
     try {
         pot_min.assign(n, 0u);
     } catch (const std::bad_alloc&) {
-        throw zelv_error(-4, "zelv", 229, "new TRIPLET_INFO pot_min == NULL");
+        raise_at(-4, TRIPLET_POT_MIN_ALLOC);
     }
     try {
         pot_max.assign(n, 0u);
     } catch (const std::bad_alloc&) {
-        throw zelv_error(-4, "zelv", 231, "new TRIPLET_INFO pot_max == NULL");
+        raise_at(-4, TRIPLET_POT_MAX_ALLOC);
     }
 }
 
@@ -144,14 +153,14 @@ void copy_candidate(PULSE_INFO& holder, const PULSE_INFO& c) { holder = c; }
 void copy_candidate(TRIPLET_INFO& holder, const TRIPLET_INFO& c) { holder = c; }
 
 int result_spike(const SPIKE_CANDIDATE& c) {
-    if (signal_count >= swi.analysis_cfg.max_signals) raise_report(-9, 150, "in result_spike");
-    write_signal(signal_text(c.signal, "spike"), false, "in result_spike", 156, spike_count);
+    if (signal_count >= swi.analysis_cfg.max_signals) raise_at(-9, SPIKE_OVERFLOW);
+    write_signal(signal_text(c.signal, "spike"), false, SPIKE_WRITE, spike_count);
     return 0;
 }
 
 int result_gaussian(const GAUSS_CANDIDATE& c) {
-    if (signal_count > swi.analysis_cfg.max_signals) raise_report(-9, 170, "in result_gaussian");
-    write_signal(signal_text(c.signal, "gaussian"), true, "in result_gaussian", 180, gaussian_count);
+    if (signal_count > swi.analysis_cfg.max_signals) raise_at(-9, GAUSSIAN_OVERFLOW);
+    write_signal(signal_text(c.signal, "gaussian"), true, GAUSSIAN_WRITE, gaussian_count);
     return 0;
 }
 
@@ -189,8 +198,8 @@ int ReportPulseEvent(float power, float mean_power, float period, int time_bin, 
 
     if (c.score > best_pulse.score) copy_candidate(best_pulse, c);
     if (!write) return 0;
-    if (signal_count > swi.analysis_cfg.max_signals) raise_report(-9, 401, "in ReportPulseEvent");
-    return write_signal(signal_text(s, "pulse"), true, "in ReportPulseEvent", 415, pulse_count);
+    if (signal_count > swi.analysis_cfg.max_signals) raise_at(-9, PULSE_OVERFLOW);
+    return write_signal(signal_text(s, "pulse"), true, PULSE_WRITE, pulse_count);
 }
 
 int ReportTripletEvent(float power, float mean_power, float period, float mid, int slice_start,
@@ -228,8 +237,8 @@ int ReportTripletEvent(float power, float mean_power, float period, float mid, i
 
     if (c.score > best_triplet.score) copy_candidate(best_triplet, c);
     if (!write) return 0;
-    if (signal_count > swi.analysis_cfg.max_signals) raise_report(-9, 288, "in ReportTripletEvent");
-    return write_signal(signal_text(s, "triplet"), false, "in ReportTripletEvent", 294, triplet_count);
+    if (signal_count > swi.analysis_cfg.max_signals) raise_at(-9, TRIPLET_OVERFLOW);
+    return write_signal(signal_text(s, "triplet"), false, TRIPLET_WRITE, triplet_count);
 }
 
 namespace {

@@ -32,7 +32,12 @@ float* box_conv = nullptr;
 float* peak_conv = nullptr;
 float* padded = nullptr;
 
-[[noreturn]] void raise_gauss(int code, int line, const char* text) { throw zelv_error(code, "gaussfit", line, text); }
+// Where the Gaussian search raises: the places the error print has always shown.
+constexpr raise_site VWEIGHT_ALLOC{"gaussfit", 959, "!f_vweight"};
+constexpr raise_site PEAK_FILTER_ALLOC{"gaussfit", 964, "!f_PeakFilter"};
+constexpr raise_site BOX_FILTER_ALLOC{"gaussfit", 967, "!f_BoxFilter"};
+constexpr raise_site WEIGHT_ALLOC{"gaussfit", 973, "!f_weight"};
+constexpr raise_site CHOOSE_GAUSS_EVENT{"gaussfit", 1370, "from ChooseGaussEvent"};
 
 float* aligned_table(int n) {
     const size_t bytes = (sizeof(float) * static_cast<size_t>(std::max(n, 1)) + 63) / 64 * 64;
@@ -54,15 +59,15 @@ void make_tables(int N) {
     const int is = isigma();
     const float s = static_cast<float>(pot_params.gauss_sigma_sq);
     f_vweight = aligned_table(2 * stop - 1);
-    if (!f_vweight) raise_gauss(-4, 959, "!f_vweight");
+    if (!f_vweight) raise_at(-4, VWEIGHT_ALLOC);
     f_PeakFilter = aligned_table(2 * is + 1);
-    if (!f_PeakFilter) raise_gauss(-4, 964, "!f_PeakFilter");
+    if (!f_PeakFilter) raise_at(-4, PEAK_FILTER_ALLOC);
     f_BoxFilter = aligned_table(4 * is + 1);
-    if (!f_BoxFilter) raise_gauss(-4, 967, "!f_BoxFilter");
+    if (!f_BoxFilter) raise_at(-4, BOX_FILTER_ALLOC);
     // At least isigma + 1 weights: the quick rejection reads w(0) .. w(isigma).
     const int weights = std::max(stop, is + 1);
     f_weight = aligned_table(weights);
-    if (!f_weight) raise_gauss(-4, 973, "!f_weight");
+    if (!f_weight) raise_at(-4, WEIGHT_ALLOC);
     box_conv = aligned_table(N);
     peak_conv = aligned_table(N);
     padded = aligned_table(N + 2 * is);
@@ -229,7 +234,7 @@ int GaussFit(float* P, int L, int b) {
         float null_chisq = 0.0f;
         const float chisq = gauss_chi_square(P, N, c, peak, mean, f_vweight, &null_chisq);
         int r = ChooseGaussEvent(c, peak, mean, chisq, null_chisq, b, static_cast<float>(pot_params.gauss_sigma), M, P);
-        if (r) raise_gauss(r, 1370, "from ChooseGaussEvent");
+        if (r) raise_at(r, CHOOSE_GAUSS_EVENT);
     }
     wu_state.flops += static_cast<double>(stop - start) * 6 * is +
                       static_cast<double>(std::min(stop, N - 2 * is) - std::max(start, 2 * is)) * (6 + 4 * is);

@@ -16,7 +16,11 @@
 
 namespace {
 
-[[noreturn]] void raise_pulse(int code, int line, const char* text) { throw zelv_error(code, "pulsefind", line, text); }
+// Where the pulse and triplet searches raise: the places the error print has always shown.
+constexpr raise_site TRIPLET_BINS_ALLOC{"pulsefind", 172, "!binsAboveThreshold"};
+constexpr raise_site T_FUNCT_TAB_ALLOC{"pulsefind", 338, "!t_funct_tab"};
+constexpr raise_site FOLD_BUFFERS_ALLOC{"pulsefind", 4658, "(!div) || (!FoldedPOT)"};
+constexpr raise_site THRESHOLD_NEGATIVE{"pulsefind", 4659, "t_funct(6,1000,0)<0"};
 
 void* aligned_block(size_t bytes) {
     const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
@@ -54,7 +58,7 @@ void allocate_t_funct_tab() {
             total += tab_lengths[j];
         }
     t_funct_tab = static_cast<float*>(aligned_block(sizeof(float) * static_cast<size_t>(total)));
-    if (!t_funct_tab) raise_pulse(-4, 338, "!t_funct_tab");
+    if (!t_funct_tab) raise_at(-4, T_FUNCT_TAB_ALLOC);
     clear_t_funct_tab();
 }
 
@@ -95,8 +99,8 @@ void set_up_pulse_buffers() {
     const size_t pulse_max = static_cast<size_t>(std::max(swi.analysis_cfg.pulse_max, 1));
     div = static_cast<float*>(aligned_block(sizeof(float) * 3 * pulse_max));
     FoldedPOT = static_cast<float*>(aligned_block((4 * pulse_max + 4) / 3));
-    if (!div || !FoldedPOT) raise_pulse(-4, 4658, "(!div) || (!FoldedPOT)");
-    if (t_funct(6, 1000) < 0) raise_pulse(-4, 4659, "t_funct(6,1000,0)<0");
+    if (!div || !FoldedPOT) raise_at(-4, FOLD_BUFFERS_ALLOC);
+    if (t_funct(6, 1000) < 0) raise_at(-4, THRESHOLD_NEGATIVE);
 }
 
 // What one slice's search carries from fold to fold.
@@ -311,7 +315,7 @@ int find_triplets(const float* P, int n, float thresh, int slice_start, int freq
     if (!binsAboveThreshold) {
         binsAboveThreshold = static_cast<int*>(
             aligned_block(sizeof(int) * static_cast<size_t>(std::max(swi.analysis_cfg.triplet_max, 1))));
-        if (!binsAboveThreshold) raise_pulse(-4, 172, "!binsAboveThreshold");
+        if (!binsAboveThreshold) raise_at(-4, TRIPLET_BINS_ALLOC);
     }
     float sum = 0.0f;
     for (int i = 0; i < n; ++i) sum += P[i];

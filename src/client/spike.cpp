@@ -9,6 +9,9 @@
 
 namespace {
 
+// Where the spike search raises: the place the error print has always shown.
+constexpr raise_site RESULT_SPIKE{"spike", 380, "from result_spike()"};
+
 // The largest power over bins 1..L-1 strictly below `below` (bin 0 counts as power 0); the
 // lowest bin wins among equal powers. Bin 0 with power 0 when nothing qualifies.
 void strongest_below(const float* power, int L, float below, int& bin, float& value) {
@@ -84,7 +87,7 @@ int FindSpikes(const float* power, int L, int j, const workunit_info& wu, float 
         if (best) copy_candidate(best_spike, c);
         if (reported) {
             int r = result_spike(c);
-            if (r) throw zelv_error(r, "spike.cpp", 380, "from result_spike()");
+            if (r) raise_at(r, RESULT_SPIKE);
         }
     }
     return 0;

@@ -26,6 +26,8 @@ constexpr int n_error_texts = sizeof(error_texts) / sizeof(error_texts[0]);
 zelv_error::zelv_error(int code, const char* file, int line, const char* message)
     : stored_code(negate(code)), file(file ? file : ""), line(line), message(message ? message : "") {}
 
+void raise_at(int code, const raise_site& site) { throw zelv_error(code, site.file, site.line, site.text); }
+
 void zelv_error::print() const {
     const char* text =
         (stored_code >= 0 && stored_code < n_error_texts) ? error_texts[stored_code] : "Unknown error";

@@ -24,6 +24,17 @@ private:
     std::string message;
 };
 
-// Raises a zelv_error at the current file and line. Raise sites that must report a fixed place
-// (the file's short name and a set line) throw zelv_error(code, "analyzeFuncs", 515, text) directly.
+// A raise site whose place the error print shows fixed, whatever the source file's layout: the
+// short file name, the line and the text. Each module keeps its sites in one table at its top.
+struct raise_site {
+    const char* file;
+    int line;
+    const char* text;
+};
+
+// Raises a zelv_error with the failure's code at a named site.
+[[noreturn]] void raise_at(int code, const raise_site& site);
+
+// Raises a zelv_error at the current file and line, for the sites whose place is where they
+// stand in the source.
 #define ZELV_RAISE(code, message) throw zelv_error((code), __FILE__, __LINE__, (message))

@@ -37,13 +37,30 @@ const char* const STATE_END_TAG = "<state_end/>";
 
 namespace {
 
-// The raise sites report the place the checkpoint code has always reported.
-constexpr const char* SOURCE = "zelv";
-constexpr const char* IN_CHECKPOINT = "in checkpoint()";
-
-[[noreturn]] void raise_at(int code, int line, const char* text) {
-    throw zelv_error(code, SOURCE, line, text);
-}
+// Where the checkpoint code raises: the places the error print has always shown.
+constexpr raise_site STATE_CREATE{"zelv", 398, "in checkpoint()"};
+constexpr raise_site HEAD_WRITE{"zelv", 417, "in checkpoint()"};
+constexpr raise_site SPIKE_OPEN_WRITE{"zelv", 422, "in checkpoint()"};
+constexpr raise_site SPIKE_FIELDS_WRITE{"zelv", 434, "in checkpoint()"};
+constexpr raise_site SPIKE_CLOSE_WRITE{"zelv", 436, "in checkpoint()"};
+constexpr raise_site GAUSSIAN_OPEN_WRITE{"zelv", 442, "in checkpoint()"};
+constexpr raise_site GAUSSIAN_FIELDS_WRITE{"zelv", 456, "in checkpoint()"};
+constexpr raise_site GAUSSIAN_CLOSE_WRITE{"zelv", 458, "in checkpoint()"};
+constexpr raise_site PULSE_OPEN_WRITE{"zelv", 465, "in checkpoint()"};
+constexpr raise_site PULSE_FIELDS_WRITE{"zelv", 477, "in checkpoint()"};
+constexpr raise_site PULSE_CLOSE_WRITE{"zelv", 479, "in checkpoint()"};
+constexpr raise_site TRIPLET_OPEN_WRITE{"zelv", 485, "in checkpoint()"};
+constexpr raise_site TRIPLET_FIELDS_WRITE{"zelv", 514, "in checkpoint()"};
+constexpr raise_site POT_MIN_HEAD_WRITE{"zelv", 525, "in checkpoint()"};
+constexpr raise_site POT_MIN_TAIL_WRITE{"zelv", 528, "in checkpoint()"};
+constexpr raise_site POT_MAX_HEAD_WRITE{"zelv", 539, "in checkpoint()"};
+constexpr raise_site POT_MAX_TAIL_WRITE{"zelv", 542, "in checkpoint()"};
+constexpr raise_site TRIPLET_CLOSE_WRITE{"zelv", 544, "in checkpoint()"};
+constexpr raise_site STATE_END_WRITE{"zelv", 544, "in checkpoint()"};
+constexpr raise_site RESULT_FLUSH{"zelv", 550, "in checkpoint()"};
+constexpr raise_site STATE_FLUSH{"zelv", 552, "in checkpoint()"};
+constexpr raise_site STATE_CLOSE{"zelv", 554, "in checkpoint()"};
+constexpr raise_site STATE_OPEN_READ{"zelv", 599, "in parse_state_file()"};
 
 // The state file reader works line by line in one buffer of this size.
 constexpr int LINE_BUFFER = 8192;
@@ -80,34 +97,34 @@ long long file_length(const std::string& path) {
 
 // ---- writing -------------------------------------------------------------------------------
 
-void put(MFILE& f, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void put(MFILE& f, int line, const char* format, ...) {
+void put(MFILE& f, const raise_site& site, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void put(MFILE& f, const raise_site& site, const char* format, ...) {
     va_list args;
     va_start(args, format);
     int rc = f.vprintf(format, args);
     va_end(args);
-    if (rc < 0) raise_at(-3, line, IN_CHECKPOINT);
+    if (rc < 0) raise_at(-3, site);
 }
 
 void put_text(MFILE& f, const std::string& text) { f.write(text.data(), 1, text.size()); }
 
 // A display array as x-csv bytes, each the low 8 bits of its cell.
-void put_pot_array(MFILE& f, const char* name, const std::vector<unsigned int>& cells, int head_line,
-                   int tail_line) {
+void put_pot_array(MFILE& f, const char* name, const std::vector<unsigned int>& cells, const raise_site& head,
+                   const raise_site& tail) {
     std::vector<unsigned char> bytes(cells.size());
     for (size_t i = 0; i < cells.size(); ++i) bytes[i] = static_cast<unsigned char>(cells[i] & 0xff);
     const std::string text = xml_encode(bytes.data(), bytes.size(), ENC_X_CSV);
-    put(f, head_line, "<%s length=%d encoding=\"%s\">", name, static_cast<int>(text.size()),
+    put(f, head, "<%s length=%d encoding=\"%s\">", name, static_cast<int>(text.size()),
         xml_encoding_name(ENC_X_CSV));
     put_text(f, text);
-    put(f, tail_line, "</%s>\n", name);
+    put(f, tail, "</%s>\n", name);
 }
 
 // The "%f" fields keep six decimals, too few for the later "greater than the best" tests to
 // come out as in an uninterrupted run; the exact value follows in an element of its own, which
 // readers that do not know it skip.
-void put_exact(MFILE& f, int line, const char* name, double value) {
-    put(f, line, "<%s>%.17g</%s>\n", name, value, name);
+void put_exact(MFILE& f, const raise_site& site, const char* name, double value) {
+    put(f, site, "<%s>%.17g</%s>\n", name, value, name);
 }
 
 void put_head(MFILE& f, long long result_len) {
@@ -115,56 +132,56 @@ void put_head(MFILE& f, long long result_len) {
     const bool in_plan = ChirpFftPairs && s.pair_index >= 0 && s.pair_index < num_cfft;
     const ChirpFftPair p = in_plan ? ChirpFftPairs[s.pair_index] : ChirpFftPair{0.0, 0, 0, 0, 0};
     const double prog = progress > 0.9999999 ? 0.9999999 : progress;
-    put(f, 417,
+    put(f, HEAD_WRITE,
         "<ncfft>%d</ncfft>\n<cr>%e</cr>\n<fl>%d</fl>\n<prog>%.8f</prog>\n<potfreq>%d</potfreq>\n"
         "<potactivity>%d</potactivity>\n<signal_count>%d</signal_count>\n<flops>%f</flops>\n",
         s.pair_index, p.chirp_rate, p.fft_len, prog, s.pot_freq, s.pot_activity, signal_count,
         s.flops);
-    put(f, 417, "<result_len>%lld</result_len>\n", result_len);
+    put(f, HEAD_WRITE, "<result_len>%lld</result_len>\n", result_len);
 }
 
 void put_best_spike(MFILE& f) {
     const SPIKE_CANDIDATE& b = best_spike;
     if (b.score == 0.0) return;
-    put(f, 422, "<best_spike>\n");
+    put(f, SPIKE_OPEN_WRITE, "<best_spike>\n");
     put_text(f, signal_text(b.signal, "spike"));
-    put(f, 434, "<bs_score>%f</bs_score>\n<bs_bin>%d</bs_bin>\n<bs_fft_ind>%d</bs_fft_ind>\n", b.score,
+    put(f, SPIKE_FIELDS_WRITE, "<bs_score>%f</bs_score>\n<bs_bin>%d</bs_bin>\n<bs_fft_ind>%d</bs_fft_ind>\n", b.score,
         b.bin, b.fft_ind);
-    put_exact(f, 434, "bs_score_exact", b.score);
-    put(f, 436, "</best_spike>\n");
+    put_exact(f, SPIKE_FIELDS_WRITE, "bs_score_exact", b.score);
+    put(f, SPIKE_CLOSE_WRITE, "</best_spike>\n");
 }
 
 void put_best_gaussian(MFILE& f) {
     const GAUSS_CANDIDATE& b = best_gaussian;
     if (b.score == 0.0) return;
-    put(f, 442, "<best_gaussian>\n");
+    put(f, GAUSSIAN_OPEN_WRITE, "<best_gaussian>\n");
     put_text(f, signal_text(b.signal, "gaussian"));
-    put(f, 456,
+    put(f, GAUSSIAN_FIELDS_WRITE,
         "<bg_score>%f</bg_score>\n<bg_display_power_thresh>%f</bg_display_power_thresh>\n"
         "<bg_bin>%d</bg_bin>\n<bg_fft_ind>%d</bg_fft_ind>\n",
         b.score, b.display_power_thresh, b.bin, b.fft_ind);
-    put_exact(f, 456, "bg_score_exact", b.score);
-    put_exact(f, 456, "bg_display_power_thresh_exact", b.display_power_thresh);
-    put(f, 458, "</best_gaussian>\n");
+    put_exact(f, GAUSSIAN_FIELDS_WRITE, "bg_score_exact", b.score);
+    put_exact(f, GAUSSIAN_FIELDS_WRITE, "bg_display_power_thresh_exact", b.display_power_thresh);
+    put(f, GAUSSIAN_CLOSE_WRITE, "</best_gaussian>\n");
 }
 
 void put_best_pulse(MFILE& f) {
     const PULSE_INFO& b = best_pulse;
     if (b.score == 0.0) return;
-    put(f, 465, "<best_pulse>\n");
+    put(f, PULSE_OPEN_WRITE, "<best_pulse>\n");
     put_text(f, signal_text(b.signal, "pulse"));
-    put(f, 477, "<bp_score>%f</bp_score>\n<bp_freq_bin>%d</bp_freq_bin>\n<bp_time_bin>%d</bp_time_bin>\n",
+    put(f, PULSE_FIELDS_WRITE, "<bp_score>%f</bp_score>\n<bp_freq_bin>%d</bp_freq_bin>\n<bp_time_bin>%d</bp_time_bin>\n",
         b.score, b.freq_bin, b.time_bin);
-    put_exact(f, 477, "bp_score_exact", b.score);
-    put(f, 479, "</best_pulse>\n");
+    put_exact(f, PULSE_FIELDS_WRITE, "bp_score_exact", b.score);
+    put(f, PULSE_CLOSE_WRITE, "</best_pulse>\n");
 }
 
 void put_best_triplet(MFILE& f) {
     const TRIPLET_INFO& b = best_triplet;
     if (b.score == 0.0) return;
-    put(f, 485, "<best_triplet>\n");
+    put(f, TRIPLET_OPEN_WRITE, "<best_triplet>\n");
     put_text(f, signal_text(b.signal, "triplet"));
-    put(f, 514,
+    put(f, TRIPLET_FIELDS_WRITE,
         "<bt_score>%f</bt_score>\n<bt_bperiod>%f</bt_bperiod>\n<bt_tpotind0_0>%d</bt_tpotind0_0>\n"
         "<bt_tpotind0_1>%d</bt_tpotind0_1>\n<bt_tpotind1_0>%d</bt_tpotind1_0>\n"
         "<bt_tpotind1_1>%d</bt_tpotind1_1>\n<bt_tpotind2_0>%d</bt_tpotind2_0>\n"
@@ -172,10 +189,10 @@ void put_best_triplet(MFILE& f) {
         "<bt_time_bin>%f</bt_time_bin>\n<bt_scale>%f</bt_scale>\n",
         b.score, b.bperiod, b.tpotind0_0, b.tpotind0_1, b.tpotind1_0, b.tpotind1_1, b.tpotind2_0,
         b.tpotind2_1, b.freq_bin, b.time_bin, b.scale);
-    put_exact(f, 514, "bt_score_exact", b.score);
-    put_pot_array(f, "bt_pot_min", b.pot_min, 525, 528);
-    put_pot_array(f, "bt_pot_max", b.pot_max, 539, 542);
-    put(f, 544, "</best_triplet>\n");
+    put_exact(f, TRIPLET_FIELDS_WRITE, "bt_score_exact", b.score);
+    put_pot_array(f, "bt_pot_min", b.pot_min, POT_MIN_HEAD_WRITE, POT_MIN_TAIL_WRITE);
+    put_pot_array(f, "bt_pot_max", b.pot_max, POT_MAX_HEAD_WRITE, POT_MAX_TAIL_WRITE);
+    put(f, TRIPLET_CLOSE_WRITE, "</best_triplet>\n");
 }
 
 }  // namespace
@@ -188,27 +205,27 @@ int checkpoint(bool final) {
 
     // The result file goes to the disk first: the state file records its length, and a state
     // file on disk must never name text that is not.
-    if (outfile.flush()) raise_at(-3, 550, IN_CHECKPOINT);
+    if (outfile.flush()) raise_at(-3, RESULT_FLUSH);
     const std::string result = result_path();
-    if (platform::sync_file(result.c_str())) raise_at(-3, 550, IN_CHECKPOINT);
+    if (platform::sync_file(result.c_str())) raise_at(-3, RESULT_FLUSH);
     const long long result_len = file_length(result);
 
     // The new state is written whole under another name and renamed over the old one, so the
     // slot always holds one complete state file.
     MFILE state;
-    if (state.open(STATE_TMP_NAME, "wb")) raise_at(-1, 398, IN_CHECKPOINT);
+    if (state.open(STATE_TMP_NAME, "wb")) raise_at(-1, STATE_CREATE);
     put_head(state, result_len);
     put_best_spike(state);
     put_best_gaussian(state);
     put_best_pulse(state);
     put_best_triplet(state);
     // Written last: a file that ends before it was cut, whatever else it holds.
-    put(state, 544, "%s\n", STATE_END_TAG);
-    if (state.flush()) raise_at(-3, 552, IN_CHECKPOINT);
-    if (platform::sync_file(STATE_TMP_NAME)) raise_at(-3, 552, IN_CHECKPOINT);
-    if (state.close()) raise_at(-3, 554, IN_CHECKPOINT);
-    if (std::rename(STATE_TMP_NAME, STATE_FILE_NAME) != 0) raise_at(-3, 554, IN_CHECKPOINT);
-    if (sync_slot_directory()) raise_at(-3, 554, IN_CHECKPOINT);
+    put(state, STATE_END_WRITE, "%s\n", STATE_END_TAG);
+    if (state.flush()) raise_at(-3, STATE_FLUSH);
+    if (platform::sync_file(STATE_TMP_NAME)) raise_at(-3, STATE_FLUSH);
+    if (state.close()) raise_at(-3, STATE_CLOSE);
+    if (std::rename(STATE_TMP_NAME, STATE_FILE_NAME) != 0) raise_at(-3, STATE_CLOSE);
+    if (sync_slot_directory()) raise_at(-3, STATE_CLOSE);
 
     grelt_checkpoint_completed();
     return 0;
@@ -470,7 +487,7 @@ const char* check_whole(const saved_state& st) {
 // Reads the whole state file into st. Raises -5 when it cannot be opened.
 void read_state_file(saved_state& st) {
     FILE* f = grelt_fopen(STATE_FILE_NAME, "rb");
-    if (!f) raise_at(-5, 599, "in parse_state_file()");
+    if (!f) raise_at(-5, STATE_OPEN_READ);
     line_reader in(f);
     while (!st.unusable && !st.end_seen && in.next()) read_line(in, st);
     fclose(f);

@@ -61,4 +61,16 @@ TEST(ZelvError, RaisedByValueWithThePlaceOfTheRaise) {
     FAIL() << "nothing raised";
 }
 
+TEST(ZelvError, NamedSiteRaisesWithItsOwnPlaceAndTheGivenCode) {
+    constexpr raise_site site{"analyzePoT", 261, "from GaussFit"};
+    try {
+        raise_at(-108, site);
+    } catch (const zelv_error& e) {
+        EXPECT_EQ(e.code(), -108);
+        EXPECT_EQ(printed(e), "Zelvane error -108 Unknown error\nfrom GaussFit\nFile: analyzePoT\nLine: 261\n\n");
+        return;
+    }
+    FAIL() << "nothing raised";
+}
+
 }  // namespace
