@@ -322,6 +322,8 @@ TEST(Transforms, AllEntryPointsAgreeWithTheReference) {
             EXPECT_NEAR(out.p[r * L + m].re, ref[m].real(), 1e-4);
             EXPECT_NEAR(out.p[r * L + m].im, ref[m].imag(), 1e-4);
             EXPECT_NEAR(single.p[m].re, ref[m].real(), 1e-4);
+            EXPECT_NEAR(single.p[m].im, ref[m].imag(), 1e-4);
+            EXPECT_NEAR(neg.p[m].re, ref_neg[m].real(), 1e-4);
             EXPECT_NEAR(neg.p[m].im, ref_neg[m].imag(), 1e-4);
         }
     }
