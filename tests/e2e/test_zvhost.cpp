@@ -141,6 +141,7 @@ TEST_F(ZvhostRun, StatusMessagesShowIncreasingFraction) {
     EXPECT_LT(lines.front().percent, 50);
     EXPECT_EQ(lines.back().percent, 100);
     EXPECT_NE(output().find("application ended: exit status 0"), std::string::npos);
+    EXPECT_NE(output().find("done, CPU 0:00:01, no checkpoint yet, about "), std::string::npos) << output();
 }
 
 // An absurd earlier CPU time in the init data (the client's file) is shown as unknown, not
@@ -312,6 +313,9 @@ TEST_F(ZvhostRun, NormalFinishLeavesMarkerAndCheckpointCpuTime) {
     EXPECT_NEAR(written, 10 + 6 * last_fraction, 0.3);
     EXPECT_LT(written, 13.2) << "not the CPU time of the end, about 16 s";
     EXPECT_NE(init.find("<checkpoint_period>2.000000</checkpoint_period>"), std::string::npos);
+    EXPECT_NE(output().find("no checkpoint yet"), std::string::npos) << output();
+    EXPECT_NE(output().find(", checkpoint 0:00:0"), std::string::npos) << output();
+    EXPECT_EQ(output().find("the last lines of"), std::string::npos) << "only after a failing exit";
 }
 
 TEST_F(ZvhostRun, FinishWithErrorLeavesNoMarker) {
@@ -319,6 +323,13 @@ TEST_F(ZvhostRun, FinishWithErrorLeavesNoMarker) {
     EXPECT_GE(seconds, 2);
     EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
     EXPECT_NE(output().find("exit status 148 (-108: fopen() failed)"), std::string::npos) << output();
+    // What the application said last is in the slot, not on the terminal: zvhost shows it.
+    const std::string said = slot_stderr();
+    ASSERT_FALSE(said.empty());
+    std::string last = said.substr(0, said.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_NE(output().find("zvhost: the last lines of " + slot + "/stderr.txt:\n"), std::string::npos) << output();
+    EXPECT_NE(output().find("\n  " + last + "\n"), std::string::npos) << output();
 }
 
 TEST_F(ZvhostRun, SecondCopyInTheSlotWaitsAndLeavesTheFirstAlone) {

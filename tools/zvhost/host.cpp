@@ -20,6 +20,7 @@
 #include "runtime/shmem.h"
 #include "support/parse.h"
 #include "support/str_util.h"
+#include "zvhost/estimate.h"
 #include "zvhost/zvhost.h"
 
 namespace {
@@ -60,16 +61,19 @@ struct progress_view {
     double fraction = -1;       // mapped fraction done, -1 before the first report
     double cpu = 0;             // [s] current CPU time
     double checkpoint_cpu = 0;  // [s] CPU time of the last checkpoint
-    double checkpoint_at = 0;   // [s] host time when the checkpoint CPU time last changed
+    double checkpoint_at = -1;  // [s] host time when the checkpoint CPU time last changed; -1: none yet
     int suspends = 0;           // suspends sent and not yet resumed
+    double running = 0;         // [s] host time not suspended, the estimate's clock
+    time_left_estimator left;
 };
 
 std::string progress_line(double now, const progress_view& p) {
     char buf[256];
-    double left = p.fraction > 0 ? p.cpu * (1 - p.fraction) / p.fraction : -1;
-    snprintf(buf, sizeof(buf), "%6.2f%% done, CPU %s, checkpoint %s ago, about %s left",
-             p.fraction >= 0 ? p.fraction * 100 : 0.0, format_duration(p.cpu).c_str(),
-             format_duration(now - p.checkpoint_at).c_str(), format_duration(left).c_str());
+    const std::string checkpoint =
+        p.checkpoint_at < 0 ? "no checkpoint yet" : "checkpoint " + format_duration(now - p.checkpoint_at) + " ago";
+    snprintf(buf, sizeof(buf), "%6.2f%% done, CPU %s, %s, about %s left",
+             p.fraction >= 0 ? p.fraction * 100 : 0.0, format_duration(p.cpu).c_str(), checkpoint.c_str(),
+             format_duration(p.left.seconds_left()).c_str());
     return std::string(buf) + (p.suspends > 0 ? ", suspended" : "");
 }
 
@@ -83,6 +87,36 @@ void read_status(const char* msg, double now, progress_view& p) {
     p.cpu = cpu;
     p.checkpoint_cpu = ckpt;
     p.fraction = fraction;
+    if (fraction >= 0) p.left.add(p.running, fraction);
+}
+
+// The last n lines of a text file (fewer when it has fewer), read from its last 4 KiB.
+std::vector<std::string> last_lines(const std::string& path, size_t n) {
+    constexpr long TAIL_BYTES = 4096;
+    std::vector<std::string> lines;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return lines;
+    bool cut = false;  // started inside the file: the first, partial line is dropped
+    if (fseek(f, 0, SEEK_END) == 0) {
+        long size = ftell(f);
+        cut = size > TAIL_BYTES && fseek(f, size - TAIL_BYTES, SEEK_SET) == 0;
+        if (!cut) rewind(f);
+    }
+    std::string text;
+    char buf[1024];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+    fclose(f);
+    size_t pos = 0;
+    if (cut) pos = text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - n);
+    return lines;
 }
 
 // The control text of an event, or "" for the events the host acts on itself.
@@ -168,6 +202,17 @@ private:
     bool line_open = false;
 };
 
+// After a failing exit: what the application said last, which is in the slot and not on the
+// terminal.
+void show_stderr_tail(const std::string& path) {
+    constexpr size_t TAIL_LINES = 8;
+    std::vector<std::string> lines = last_lines(path, TAIL_LINES);
+    if (lines.empty()) return;
+    printf("zvhost: the last lines of %s:\n", path.c_str());
+    for (const std::string& line : lines) printf("  %s\n", line.c_str());
+    fflush(stdout);
+}
+
 }  // namespace
 
 std::string format_duration(double seconds) {
@@ -241,11 +286,14 @@ int run_host(const host_config& cfg) {
     progress_view view;
     char msg[MSG_TEXT_SIZE];
     int wait_status = 0;
+    double now = 0;  // [s] since the start of the application
     for (;;) {
         pid_t r = waitpid(pid, &wait_status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) break;
         platform::sleep_seconds(0.1);
-        const double now = platform::wall_seconds() - start;
+        const double before = now;
+        now = platform::wall_seconds() - start;
+        if (view.suspends == 0) view.running += now - before;
 
         for (size_t i = 0; i < cfg.events.size(); ++i) {
             if (done[i] || cfg.events[i].at > now) continue;
@@ -299,7 +347,7 @@ int run_host(const host_config& cfg) {
             out.progress(now, view, fresh);
         }
     }
-    const double now = platform::wall_seconds() - start;
+    now = platform::wall_seconds() - start;
     const int status = status_code(wait_status);
     std::string how;
     if (WIFSIGNALED(wait_status))
@@ -308,6 +356,7 @@ int run_host(const host_config& cfg) {
     else
         how = "exit status " + std::to_string(status) + " (" + exit_status_meaning(status) + ")";
     out.note(now, "application ended: " + how);
+    if (status != 0) show_stderr_tail(cfg.slot + "/stderr.txt");
     if (with_shm) {
         platform::unmap_shared_memory(shm, shm_size);
         platform::remove_shared_memory(shm_name.c_str());
