@@ -4,7 +4,9 @@ JOBS ?= $(shell nproc)
 # cmake --build runs make again inside: keep its directory chatter out of the output.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all bootstrap configure build test demo clean
+WINDOWS_BUILD ?= build-windows
+
+.PHONY: all bootstrap configure build test demo clean windows test-windows
 
 all: build
 
@@ -25,5 +27,16 @@ test: build
 demo: build
 	@BUILD=$(BUILD) scripts/demo
 
+# The Windows programs, cross-built with mingw-w64; FFTW for Windows is built once and kept in
+# ~/.cache/zelvane (scripts/windows-fftw).
+windows: bootstrap
+	@prefix=$$(scripts/windows-fftw) && cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZELV_FFTW_PREFIX=$$prefix >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The Windows build's tests under Wine, and its bits against the Linux build's.
+test-windows: build windows
+	@BUILD=$(BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/test-windows
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD)
