@@ -77,12 +77,6 @@ void* aligned_zeroed(size_t bytes) {
     return p;
 }
 
-int order_of(int L) {
-    int order = 0;
-    while ((1 << order) < L) ++order;
-    return order;
-}
-
 // Transforms per de-chirp call: 32768 samples' worth, or one transform for the longer lengths.
 int batch_of(int order) { return order < 15 ? DECHIRP_BLOCK >> order : 1; }
 
@@ -136,24 +130,23 @@ int spike_only_run_length(int i, int nsamples) {
 // Floats between the power rows of consecutive transforms.
 int row_stride(int L) { return L == IN_PLACE_LEN || L < GROUPED_BELOW ? 2 * L : L; }
 
-// The power row of transform j: in place in work_samples for the longest length, else in the
-// WorkData ring, whose rows start L/2 complex samples apart so eight power rows lie back to back
-// (L apart for the grouped short lengths, transformed when j is the first of its eight).
-float* transform_into_row(walk_context& w, int j, int L, int order) {
+// Transforms transform j and returns where its spectrum (later its power row) lies: in place in
+// work_samples for the longest length; for the grouped short lengths in the WorkData row j % 8,
+// all eight transformed when j is the first of them; else at out.
+sample_t* transform_into_row(walk_context& w, int j, int L, int order, sample_t* out) {
     analysis_state& st = *w.st;
     sample_t* in = st.work_samples + static_cast<size_t>(j) * L;
     if (L < GROUPED_BELOW) {
         if (j % 8 == 0) fft_pos8(w.setups[order], in, w.WorkData);
-        return reinterpret_cast<float*>(w.WorkData + static_cast<size_t>(j % 8) * L);
+        return w.WorkData + static_cast<size_t>(j % 8) * L;
     }
     if (L == IN_PLACE_LEN) {
         fft_pos(w.setups[order], in, in, FftBuf);
         w.slice_chirp[j] = NO_CHIRP;  // that eighth of the de-chirped samples is gone
-        return reinterpret_cast<float*>(in);
+        return in;
     }
-    sample_t* out = w.WorkData + static_cast<size_t>(j % 8) * (L / 2);
     fft_pos(w.setups[order], in, out, FftBuf);
-    return reinterpret_cast<float*>(out);
+    return out;
 }
 
 void analyze_pair(walk_context& w, int i) {
@@ -180,9 +173,13 @@ void analyze_pair(walk_context& w, int i) {
                 dechirp(st.samples, st.work_samples, P.chirp_index, rate, j0 * L, batch * L, sample_rate, st.flops);
             for (int j = j0; j < j0 + batch; ++j) {
                 st.flops += 5.0 * L * order;
-                float* row = transform_into_row(w, j, L, order);
+                // The WorkData ring's rows start L/2 complex samples apart, so that eight power
+                // rows lie back to back for the transposition.
+                sample_t* ring_row = w.WorkData + static_cast<size_t>(j % 8) * (L / 2);
+                sample_t* spectrum = transform_into_row(w, j, L, order, ring_row);
                 st.flops += L;
-                power_stats stats = power_and_stats(reinterpret_cast<sample_t*>(row), L, st.flops);
+                power_stats stats = power_and_stats(spectrum, L, st.flops);
+                float* row = reinterpret_cast<float*>(spectrum);
                 if (st.pot_freq == -1) {
                     st.flops += L;
                     int r = FindSpikes(row, L, j, swi, stats.max_power, stats.max_bin, stats.mean_power);
@@ -246,18 +243,8 @@ void spike_only_batch(walk_context& w, int b, int F) {
                             st.flops);
                 for (int j = j0; j < j0 + batch; ++j) {
                     st.flops += 5.0 * L * order;
-                    sample_t* in = st.work_samples + static_cast<size_t>(j) * L;
-                    sample_t* out = w.WorkData;  // every transform of the run reuses the first row
-                    if (L < GROUPED_BELOW) {
-                        if (j % 8 == 0) fft_pos8(w.setups[order], in, w.WorkData);
-                        out = w.WorkData + static_cast<size_t>(j % 8) * L;
-                    } else if (L == IN_PLACE_LEN) {
-                        out = in;
-                        w.slice_chirp[j] = NO_CHIRP;
-                        fft_pos(w.setups[order], in, out, FftBuf);
-                    } else {
-                        fft_pos(w.setups[order], in, out, FftBuf);
-                    }
+                    // Nothing is transposed here: every transform of the run reuses the first row.
+                    sample_t* out = transform_into_row(w, j, L, order, w.WorkData);
                     st.flops += L;
                     power_stats stats = keep_powers ? power_and_stats(out, L, st.flops)
                                                     : power_stats_only(out, L, st.flops);

@@ -20,12 +20,6 @@ struct smooth_cache {
 
 smooth_cache cache;
 
-int log2_of(int C) {
-    int order = 0;
-    while ((1 << order) < C) ++order;
-    return order;
-}
-
 void prepare_cache(int C) {
     if (cache.chunk_size == C) return;
     if (cache.chunk_size) {
@@ -44,7 +38,7 @@ void prepare_cache(int C) {
     cache.chunk_size = C;
     // Without the work array or the transform nothing can be smoothed; going on would write
     // through a null pointer, so this ends the run like the power array's failure.
-    if (!cache.work || fft_setup_create(&cache.setup, log2_of(C), FFT_HINT_ACCURATE) != 0) {
+    if (!cache.work || fft_setup_create(&cache.setup, order_of(C), FFT_HINT_ACCURATE) != 0) {
         std::fputs("Could not allocate work array or transform in v_BaseLineSmooth()\n", stdout);
         grelt_exit(1);
     }
@@ -85,7 +79,7 @@ void smooth_chunk(sample_t* chunk, int C, int B, double& flops) {
     for (int i = 0; i < C; ++i) P[i] = X[i].re * X[i].re + X[i].im * X[i].im;
     flatten_spectrum(X, P, C, B);
     fft_neg_inplace(cache.setup, X, nullptr);
-    flops += 10.0 * C + 10.0 * C * log2_of(C);
+    flops += 10.0 * C + 10.0 * C * order_of(C);
     const float invC = 1.0f / static_cast<float>(C);
     for (int i = 0; i < C; ++i) {
         chunk[i].re = X[i].re * invC;

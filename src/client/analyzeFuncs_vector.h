@@ -30,6 +30,13 @@ void fft_init_dispatch();
 void kernel_dispatch_avx2(bool on);
 bool kernel_uses_avx2();
 
+// The order of a transform of n points: the smallest k with 2^k >= n (0 for n <= 1).
+inline int order_of(int n) {
+    int order = 0;
+    while ((1 << order) < n) ++order;
+    return order;
+}
+
 // Creates the transform of length 2^order (no scaling in either direction). 0 on success, else
 // nonzero with *setup null.
 int fft_setup_create(fft_setup** setup, int order, fft_hint hint);
