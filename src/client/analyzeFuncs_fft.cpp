@@ -4,6 +4,7 @@
 // bits of a restarted run), estimated ones do not. No wisdom is ever imported, because estimated
 // planning would pick it up and lose that property.
 #include "client/analyzeFuncs_vector.h"
+#include "platform/platform.h"
 
 #include <fftw3.h>
 
@@ -116,9 +117,6 @@ void fft_neg_inplace(const fft_setup* s, sample_t* data, void*) {
     fftwf_execute_dft(s->neg_in, as_fftw(data), as_fftw(data));
 }
 
-void* zelv_aligned_malloc(size_t bytes) {
-    const size_t rounded = (bytes + 31) / 32 * 32;
-    return std::aligned_alloc(32, rounded ? rounded : 32);
-}
+void* zelv_aligned_malloc(size_t bytes) { return platform::aligned_allocate(bytes, 32, platform::fill::none); }
 
-void zelv_aligned_free(void* p) { std::free(p); }
+void zelv_aligned_free(void* p) { platform::aligned_free(p); }

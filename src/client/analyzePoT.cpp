@@ -63,13 +63,7 @@ constexpr raise_site CHECKPOINT_PULSE{"analyzePoT", 414, "from checkpoint()"};
 
 [[noreturn]] void refuse(const std::string& text) { ZELV_RAISE(-6, text.c_str()); }
 
-float* aligned_floats(size_t bytes) {
-    // aligned_alloc wants a size that is a multiple of the alignment.
-    const size_t rounded = (bytes + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
-    if (p) std::memset(p, 0, rounded == 0 ? 64 : rounded);
-    return static_cast<float*>(p);
-}
+float* aligned_floats(size_t bytes) { return static_cast<float*>(platform::aligned_allocate(bytes, 64)); }
 
 bool triplets_searched(int len) {
     const analysis_config& cfg = swi.analysis_cfg;

@@ -14,6 +14,7 @@
 #include "client/chirpfft.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
+#include "platform/platform.h"
 
 float* f_weight = nullptr;
 float* f_vweight = nullptr;
@@ -40,10 +41,7 @@ constexpr raise_site WEIGHT_ALLOC{"gaussfit", 973, "!f_weight"};
 constexpr raise_site CHOOSE_GAUSS_EVENT{"gaussfit", 1370, "from ChooseGaussEvent"};
 
 float* aligned_table(int n) {
-    const size_t bytes = (sizeof(float) * static_cast<size_t>(std::max(n, 1)) + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, bytes);
-    if (p) std::memset(p, 0, bytes);
-    return static_cast<float*>(p);
+    return static_cast<float*>(platform::aligned_allocate(sizeof(float) * static_cast<size_t>(std::max(n, 1)), 64));
 }
 
 int isigma() { return static_cast<int>(std::floor(pot_params.gauss_sigma + 0.5)); }

@@ -13,6 +13,7 @@
 #include "client/pulsefind_vector.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -22,12 +23,7 @@ constexpr raise_site T_FUNCT_TAB_ALLOC{"pulsefind", 338, "!t_funct_tab"};
 constexpr raise_site FOLD_BUFFERS_ALLOC{"pulsefind", 4658, "(!div) || (!FoldedPOT)"};
 constexpr raise_site THRESHOLD_NEGATIVE{"pulsefind", 4659, "t_funct(6,1000,0)<0"};
 
-void* aligned_block(size_t bytes) {
-    const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, rounded);
-    if (p) std::memset(p, 0, rounded);
-    return p;
-}
+void* aligned_block(size_t bytes) { return platform::aligned_allocate(bytes, 64); }
 
 // ---- threshold cache ------------------------------------------------------------------------
 //

@@ -9,6 +9,7 @@
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "records/encodings.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -19,9 +20,8 @@ constexpr size_t SAMPLE_ALIGN = 32;  // the transform kernels load 32-byte align
 // Null when n is not positive or the memory cannot be had.
 sample_t* alloc_samples(int n) {
     if (n <= 0) return nullptr;
-    size_t bytes = static_cast<size_t>(n) * sizeof(sample_t);
-    bytes = (bytes + SAMPLE_ALIGN - 1) / SAMPLE_ALIGN * SAMPLE_ALIGN;
-    return static_cast<sample_t*>(std::aligned_alloc(SAMPLE_ALIGN, bytes));
+    const size_t bytes = static_cast<size_t>(n) * sizeof(sample_t);
+    return static_cast<sample_t*>(platform::aligned_allocate(bytes, SAMPLE_ALIGN, platform::fill::none));
 }
 
 // Packed data only: the size check divides by 8 / bits_per_sample.
@@ -84,8 +84,8 @@ int read_packed(FILE* f, sample_t* data, int n, int spb) {
 }  // namespace
 
 void zelv_free_samples(analysis_state* s) {
-    std::free(s->work_samples);
-    std::free(s->samples);
+    platform::aligned_free(s->work_samples);
+    platform::aligned_free(s->samples);
     s->work_samples = nullptr;
     s->samples = nullptr;
 }
@@ -101,7 +101,7 @@ int zelv_parse_data(FILE* f, analysis_state* s) {
     if (!data) ZELV_RAISE(-4, "!data");
     sample_t* bin_data = alloc_samples(n);
     if (!bin_data) {
-        std::free(data);
+        platform::aligned_free(data);
         ZELV_RAISE(-4, "!bin_data");
     }
 
@@ -115,8 +115,8 @@ int zelv_parse_data(FILE* f, analysis_state* s) {
         rc = -4;
     }
     if (rc) {
-        std::free(data);
-        std::free(bin_data);
+        platform::aligned_free(data);
+        platform::aligned_free(bin_data);
         if (rc == -2 && type == DATA_ASCII) ZELV_RAISE(-2, "in zelv_parse_data");
         ZELV_RAISE(rc, "in zelv_parse_data()");
     }

@@ -79,9 +79,6 @@ private:
 
 // ---- files ---------------------------------------------------------------------------------
 
-// The directory entry of a rename is only durable once the directory is synced.
-int sync_slot_directory() { return platform::sync_file("."); }
-
 std::string result_path() {
     std::string path;
     grelt_resolve_filename("result.zvn", path);
@@ -224,8 +221,8 @@ int checkpoint(bool final) {
     if (state.flush()) raise_at(-3, STATE_FLUSH);
     if (platform::sync_file(STATE_TMP_NAME)) raise_at(-3, STATE_FLUSH);
     if (state.close()) raise_at(-3, STATE_CLOSE);
-    if (std::rename(STATE_TMP_NAME, STATE_FILE_NAME) != 0) raise_at(-3, STATE_CLOSE);
-    if (sync_slot_directory()) raise_at(-3, STATE_CLOSE);
+    // A plain rename does not replace an existing file on every system.
+    if (platform::replace_file(STATE_TMP_NAME, STATE_FILE_NAME) != 0) raise_at(-3, STATE_CLOSE);
 
     grelt_checkpoint_completed();
     return 0;

@@ -279,7 +279,7 @@ void write_report(int fd) {
     static int tids[MAX_THREADS];
     static platform::thread_snapshot snapshots[MAX_THREADS];
     static bool frozen[MAX_THREADS];
-    const int me = platform::current_thread().tid;
+    const int me = platform::current_thread_id();
     int n = platform::list_threads(tids, MAX_THREADS);
     if (n < 0) n = 0;
     // No foreground window to note on Linux.
@@ -310,7 +310,7 @@ void write_report(int fd) {
 }
 
 void monitor_main(void*) {
-    monitor_tid.store(platform::current_thread().tid);
+    monitor_tid.store(platform::current_thread_id());
     platform::use_alternate_signal_stack();
     monitor_state.store(MONITOR_RUNNING);
     platform::wake_word(monitor_state);
@@ -533,7 +533,7 @@ void crash_set_aborted_by_client() { aborted_by_client.store(true); }
 bool crash_aborted_by_client() { return aborted_by_client.load(); }
 
 void crash_breakpoint_report(uintptr_t address) {
-    const int me = platform::current_thread().tid;
+    const int me = platform::current_thread_id();
     int expected = 0;
     if (!crash_owner.compare_exchange_strong(expected, me)) wait_forever();
     crash.code = EXC_BREAKPOINT;

@@ -1,10 +1,10 @@
 // The operating-system layer: everything the program takes from the system goes through here.
-// One small interface; the Linux implementation is split by area (platform_files.cpp,
-// platform_threads.cpp, platform_process.cpp, platform_shm.cpp, platform_crash.cpp,
-// platform_cpu.cpp).
+// One OS-neutral interface; the implementations sit side by side, one file per area and
+// system (platform_files_linux.cpp beside platform_files_windows.cpp, ...), and the build picks
+// the set of the target system. Files without a system suffix serve both.
 //
 // Results: functions that can fail return 0 on success and a negative errno-style value
-// (-errno) on failure, unless a comment says otherwise.
+// (-errno) on failure, unless a comment says otherwise. Paths are UTF-8 on both systems.
 #pragma once
 
 #include <atomic>
@@ -15,12 +15,21 @@
 
 namespace platform {
 
+// The implementations' key to the opaque handles below (src/platform/handles.h).
+struct handle_access;
+
 // ---- threads ---------------------------------------------------------------------------
 
 // A usable handle of a thread, valid in any thread of the process (not a pseudo-handle).
-struct thread_handle {
-    unsigned long pthread = 0;  // pthread_t
-    int tid = 0;                // kernel thread id
+// Opaque: a system handle does not fit an integer type of the other system.
+class thread_handle {
+public:
+    bool empty() const { return system_ == 0; }
+
+private:
+    friend struct handle_access;
+    uintptr_t system_ = 0;  // pthread_t; a thread HANDLE on Windows
+    int id_ = 0;            // the kernel's thread id, 0 when not known
 };
 
 using thread_entry = void (*)(void* arg);
@@ -30,7 +39,11 @@ using thread_entry = void (*)(void* arg);
 int start_thread(thread_entry entry, void* arg, thread_handle& out);
 // The handle of the calling thread.
 thread_handle current_thread();
-// Lowest scheduling class for the calling thread (SCHED_IDLE on Linux).
+// The kernel's id of the calling thread, the id that crash reports and list_threads show.
+// Makes no allocation and takes no lock.
+int current_thread_id();
+// Lowest scheduling class for the calling thread (SCHED_IDLE on Linux, the idle thread
+// priority on Windows).
 int set_idle_priority();
 
 // Counting suspension: suspending twice needs two resumes before the thread runs again.
@@ -54,25 +67,44 @@ double wall_seconds();
 
 // ---- child programs --------------------------------------------------------------------
 
-struct child_process {
-    int pid = 0;
+class child_process {
+public:
+    bool empty() const { return system_ == 0; }
+
+private:
+    friend struct handle_access;
+    uintptr_t system_ = 0;  // the pid; a process HANDLE on Windows
 };
 
 // Starts path with argv (argv[0] first, null-terminated) in the current directory.
 int start_program(const char* path, const char* const argv[], child_process& out);
+// False once the program has ended; an ended program is reaped and c becomes empty.
 bool program_running(child_process& c);
+// Like program_running, and stores the exit status (as the system reports it: the low 8 bits
+// on Linux, the whole 32-bit code on Windows; 128 + signal for a killed Linux program).
+bool program_running(child_process& c, int& exit_status);
+// Kills the program at once and reaps it.
 void terminate_program(child_process& c);
 
 // ---- files -----------------------------------------------------------------------------
 
 // An exclusive lock held by the kernel on an open file: it dies with the process, so a lock
 // file left behind by a killed process never holds the next one back.
+class file_lock {
+public:
+    bool held() const { return system_ != INVALID; }
+
+private:
+    friend struct handle_access;
+    static constexpr intptr_t INVALID = -1;
+    intptr_t system_ = INVALID;  // the open descriptor; a file HANDLE on Windows
+};
 // lock_file creates path if needed and fails at once (returns -EWOULDBLOCK or another
-// negative value) when another process holds the lock. fd is set on success.
-int lock_file(const char* path, int& fd);
-// Releases the lock by closing fd. The holder deletes the file before this (delete_file), so
-// no other process takes a lock on a file that is about to vanish.
-int unlock_file(int fd);
+// negative value) when another process holds the lock. lock is set on success.
+int lock_file(const char* path, file_lock& lock);
+// Releases the lock by closing its file. The holder deletes the file before this
+// (delete_file), so no other process takes a lock on a file that is about to vanish.
+int unlock_file(file_lock& lock);
 // Deletes a file (not a directory).
 int delete_file(const char* path);
 
@@ -80,24 +112,62 @@ int copy_file(const char* from, const char* to);
 // Pushes a file's (or a directory's) data from the kernel to the disk, so that a power loss
 // cannot leave a later write on disk while this one is not.
 int sync_file(const char* path);
+// Puts from in the place of to, atomically (a reader sees the old file or the new one, never
+// neither) and durably: from's data reaches the disk before the name does, and the new name
+// is on the disk when this returns.
+int replace_file(const char* from, const char* to);
 bool path_exists(const char* path);
 bool is_directory(const char* path);
 // Names of the entries of a directory, without "." and "..". Fails when it cannot be read.
 int list_directory(const char* path, std::vector<std::string>& names);
+// The same without allocating (for the timer thread and the crash report, which may run while
+// another thread is stopped inside the allocator): visit(name, context) for each entry but "."
+// and "..", until it returns false. The name lives until visit returns.
+using directory_visitor = bool (*)(const char* name, void* context);
+int scan_directory(const char* path, directory_visitor visit, void* context);
 int current_directory(std::string& out);
 // Whether standard output is a terminal (tools refuse to write binary data to one).
 bool stdout_is_terminal();
+// Reads up to size - 1 bytes from the start of path into buf and terminates them, without
+// allocating. Returns the number of bytes read, or -errno.
+int read_file_head(const char* path, char* buf, size_t size);
 
 // ---- shared memory ---------------------------------------------------------------------
 
-// Opens an existing named shared-memory object ("/name") for read and write and maps all of
-// it. Returns null when it does not exist, cannot be mapped, or is smaller than min_size.
+// Names are plain words ("shm_x"): a POSIX object "/shm_x" on Linux, a file mapping backed by
+// the paging file on Windows.
+
+// Opens an existing named shared-memory object for read and write and maps all of it. Returns
+// null when it does not exist, cannot be mapped, or is smaller than min_size. The mapping
+// keeps the object alive until it is unmapped.
 void* map_shared_memory(const char* name, size_t min_size, size_t& mapped_size);
 void unmap_shared_memory(void* addr, size_t size);
-// The client's side: creates a new object of size bytes, zero-filled (fails when it exists),
-// and removes one by name.
-int create_shared_memory(const char* name, size_t size);
-int remove_shared_memory(const char* name);
+
+// The client's side. The owner keeps the object in being: on Windows a mapping vanishes with
+// the last handle of it, so the creator holds one until it removes the object.
+class shared_memory_owner {
+public:
+    bool empty() const { return name_[0] == 0; }
+
+private:
+    friend struct handle_access;
+    uintptr_t system_ = 0;  // unused on Linux; the mapping HANDLE on Windows
+    char name_[256] = "";
+};
+// Creates a new object of size bytes, zero-filled; fails when one of that name exists.
+int create_shared_memory(const char* name, size_t size, shared_memory_owner& owner);
+// Removes the object (other mappings of it stay valid) and empties owner.
+int remove_shared_memory(shared_memory_owner& owner);
+
+// ---- memory ----------------------------------------------------------------------------
+
+enum class fill { zero, none };
+// A block of at least bytes, aligned to alignment (a power of two). Its size is rounded up to
+// whole alignment units (vector loops may read a whole last vector); with fill::zero all of it
+// is zero. fill::none leaves the pages untouched until they are written. Null on failure.
+// Released with aligned_free only: the systems' aligned blocks need their own release.
+void* aligned_allocate(size_t bytes, size_t alignment, fill contents = fill::zero);
+void aligned_free(void* block);
 
 // ---- crash handling --------------------------------------------------------------------
 // Everything here except install_crash_handlers and use_alternate_signal_stack may be called

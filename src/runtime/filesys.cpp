@@ -72,9 +72,7 @@ int grelt_delete_file(const char* path) {
 int grelt_copy(const char* from, const char* to) { return -platform::copy_file(from, to); }
 
 int FILE_LOCK::lock(const char* name) {
-    int fd = -1;
-    if (platform::lock_file(name, fd) != 0) return -1;
-    handle = fd;
+    if (platform::lock_file(name, handle) != 0) return -1;
     return 0;
 }
 
@@ -82,10 +80,9 @@ int FILE_LOCK::lock(const char* name) {
 // lock: it is left alone. The file is deleted while the lock is still held; deleting it after
 // the close could remove the lock file of a process that started in between.
 int FILE_LOCK::unlock(const char* name) {
-    if (handle < 0) return 0;
+    if (!handle.held()) return 0;
     grelt_delete_file(name);
     int rc = platform::unlock_file(handle);
-    handle = -1;
     if (rc != 0) {
         errno = -rc;
         std::perror("FILE_LOCK::unlock(): close failed.");

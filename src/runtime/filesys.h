@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/sys_util.h"  // grelt_fopen
 
 // A link file's first line holds "<soft_link>" followed by the physical path and a '<'.
@@ -34,7 +35,7 @@ int grelt_copy(const char* from, const char* to);
 // The slot's exclusive lock. The lock is the kernel's, held on the open file: it dies with
 // the process, so a lock file left by a killed process never holds the next start back.
 struct FILE_LOCK {
-    int handle = -1;  // open descriptor while locked
+    platform::file_lock handle;  // held while locked
 
     // 0 with the lock held, or -1 when another process holds it or the file cannot be created.
     int lock(const char* name);

@@ -3,10 +3,6 @@
 // call, so it must never need either.
 #include "runtime/grelt_api.h"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -92,16 +88,7 @@ struct text_buf {
     }
 };
 
-void write_stderr(const char* s) {
-    size_t n = strlen(s);
-    while (n > 0) {
-        ssize_t w = write(2, s, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+void write_stderr(const char* s) { platform::write_raw(2, s, strlen(s)); }
 
 // Buffers of the timer thread, made before it starts.
 char msg_buf[MSG_TEXT_SIZE];
@@ -112,7 +99,7 @@ char report_buf[1024];
 
 struct GRAPHICS_APP {
     bool fullscreen;
-    platform::child_process process;  // pid 0 when not running
+    platform::child_process process;  // empty when not running
 };
 GRAPHICS_APP graphics_windowed = {false, {}};
 GRAPHICS_APP graphics_fullscreen = {true, {}};
@@ -143,12 +130,12 @@ bool graphics_running(GRAPHICS_APP& app) { return platform::program_running(app.
 void graphics_start(GRAPHICS_APP& app) {
     if (graphics_running(app)) return;
     const char* const* argv = app.fullscreen ? graphics_argv_fullscreen : graphics_argv_windowed;
-    if (platform::start_program(graphics_app_path, argv, app.process) != 0) app.process.pid = 0;
+    if (platform::start_program(graphics_app_path, argv, app.process) != 0) app.process = {};
 }
 
 void graphics_stop(GRAPHICS_APP& app) {
     if (graphics_running(app)) platform::terminate_program(app.process);
-    app.process.pid = 0;
+    app.process = {};
 }
 
 void handle_graphics_msgs(SHARED_MEM* shm) {
@@ -187,7 +174,6 @@ struct UPLOAD_FILE_STATUS {
 constexpr int MAX_UPLOAD_STATUS = 64;
 UPLOAD_FILE_STATUS upload_file_status[MAX_UPLOAD_STATUS];
 int upload_file_status_count = 0;
-alignas(8) char dirent_buf[8192];
 constexpr const char* UFS_PREFIX = "grelt_ufs_";
 
 void record_upload_status(const char* name, int status) {
@@ -203,32 +189,29 @@ void record_upload_status(const char* name, int status) {
     u.status = status;
 }
 
-// Reads the first line (up to 255 characters) of path into line. False when nothing was read.
-bool read_first_line(int fd, char* line, size_t size) {
-    ssize_t n;
-    do {
-        n = read(fd, line, size - 1);
-    } while (n < 0 && errno == EINTR);
+// Reads the first line (up to 255 characters) of path into line. False when nothing was read,
+// and with opened false when the file could not be opened.
+bool read_first_line(const char* path, char* line, size_t size, bool& opened) {
+    int n = platform::read_file_head(path, line, size);
+    opened = n >= 0;
     if (n <= 0) {
         line[0] = 0;
         return false;
     }
-    line[n] = 0;
     char* nl = strchr(line, '\n');
     if (nl) nl[1] = 0;
     return true;
 }
 
 void handle_upload_file(const char* name) {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    char line[256];
+    bool opened = false;
+    bool got = read_first_line(name, line, sizeof(line), opened);
+    if (!opened) {
         text_buf(report_buf, sizeof(report_buf)).add("handle_file_upload_status: can't open ").add(name).add("\n");
         write_stderr(report_buf);
         return;
     }
-    char line[256];
-    bool got = read_first_line(fd, line, sizeof(line));
-    close(fd);
     const char* tag = got ? strstr(line, "<status>") : nullptr;
     if (tag) {
         record_upload_status(name + strlen(UFS_PREFIX),
@@ -242,25 +225,13 @@ void handle_upload_file(const char* name) {
     write_stderr(report_buf);
 }
 
-// The directory is listed with the raw system call: opendir allocates.
-void handle_upload_file_status() {
-    int dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    for (;;) {
-        long n = syscall(SYS_getdents64, dfd, dirent_buf, sizeof(dirent_buf));
-        if (n <= 0) break;
-        for (long off = 0; off < n;) {
-            // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
-            unsigned short reclen;
-            memcpy(&reclen, dirent_buf + off + 16, sizeof(reclen));
-            const char* name = dirent_buf + off + 19;
-            if (name[0] != '.' && strncmp(name, UFS_PREFIX, strlen(UFS_PREFIX)) == 0)
-                handle_upload_file(name);
-            off += reclen;
-        }
-    }
-    close(dfd);
+bool visit_upload_file(const char* name, void*) {
+    if (name[0] != '.' && strncmp(name, UFS_PREFIX, strlen(UFS_PREFIX)) == 0) handle_upload_file(name);
+    return true;
 }
+
+// The directory is scanned without allocating: the worker may be stopped inside the allocator.
+void handle_upload_file_status() { platform::scan_directory(".", visit_upload_file, nullptr); }
 
 // ---- status and control ------------------------------------------------------------------------
 
@@ -327,7 +298,7 @@ void handle_process_control(SHARED_MEM* shm) {
 }
 
 void timer_thread_main(void*) {
-    timer_thread_tid.store(static_cast<int>(syscall(SYS_gettid)), relaxed);
+    timer_thread_tid.store(platform::current_thread_id(), relaxed);
     // So that a stack overflow on this thread still gets a crash report. Made before the
     // first tick, while allocating is still safe.
     platform::use_alternate_signal_stack();
@@ -444,7 +415,7 @@ void grelt_exit(int status) {
     if (exiting.exchange(true)) {
         for (;;) platform::sleep_seconds(1);
     }
-    if (timer_thread_tid.load(relaxed) == static_cast<int>(syscall(SYS_gettid))) {
+    if (timer_thread_tid.load(relaxed) == platform::current_thread_id()) {
         // Flushing waits on stream locks, which a suspended worker may hold: let the worker
         // run again before the streams are touched.
         while (platform::resume_thread(worker_thread_handle) > 0) {

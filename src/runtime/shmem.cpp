@@ -36,10 +36,8 @@ int grelt_graphics_mode(const char* msg) {
 }
 
 SHARED_MEM* attach_shmem(const char* name) {
-    char path[257];
-    snprintf(path, sizeof(path), "/%s", name);
     size_t size = 0;
-    return static_cast<SHARED_MEM*>(platform::map_shared_memory(path, SHM_MIN_SIZE, size));
+    return static_cast<SHARED_MEM*>(platform::map_shared_memory(name, SHM_MIN_SIZE, size));
 }
 
 int setup_shared_mem(const char* comm_obj_name, APP_CLIENT_SHM*& out) {

@@ -30,20 +30,21 @@ protected:
 // Runs lock_file on path in a child process; returns its result as the child's exit status.
 int lock_in_child(const std::string& path) {
     return test_support::run_in_child([&] {
-        int fd = -1;
-        return platform::lock_file(path.c_str(), fd) == 0 ? 0 : 1;
+        platform::file_lock lock;
+        return platform::lock_file(path.c_str(), lock) == 0 ? 0 : 1;
     });
 }
 
 TEST_F(PlatformFiles, LockExcludesOtherProcessesUntilReleased) {
     std::string lock = at("lockfile");
-    int fd = -1;
-    ASSERT_EQ(platform::lock_file(lock.c_str(), fd), 0);
+    platform::file_lock held;
+    ASSERT_EQ(platform::lock_file(lock.c_str(), held), 0);
     EXPECT_TRUE(platform::path_exists(lock.c_str()));
     EXPECT_EQ(lock_in_child(lock), 1);
 
     ASSERT_EQ(platform::delete_file(lock.c_str()), 0);
-    EXPECT_EQ(platform::unlock_file(fd), 0);
+    EXPECT_EQ(platform::unlock_file(held), 0);
+    EXPECT_FALSE(held.held());
     EXPECT_EQ(lock_in_child(lock), 0);
 }
 
@@ -53,8 +54,8 @@ TEST_F(PlatformFiles, LockOfAKilledHolderDoesNotHoldBack) {
     ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = -1;
-        char c = platform::lock_file(lock.c_str(), fd) == 0 ? 'y' : 'n';
+        platform::file_lock held;
+        char c = platform::lock_file(lock.c_str(), held) == 0 ? 'y' : 'n';
         ssize_t w = write(ready[1], &c, 1);
         (void)w;
         pause();
@@ -63,21 +64,21 @@ TEST_F(PlatformFiles, LockOfAKilledHolderDoesNotHoldBack) {
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
-    int fd = -1;
-    EXPECT_NE(platform::lock_file(lock.c_str(), fd), 0);
+    platform::file_lock mine;
+    EXPECT_NE(platform::lock_file(lock.c_str(), mine), 0);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
     // The file is still there, but the lock died with its holder.
     ASSERT_TRUE(platform::path_exists(lock.c_str()));
-    EXPECT_EQ(platform::lock_file(lock.c_str(), fd), 0);
-    platform::unlock_file(fd);
+    EXPECT_EQ(platform::lock_file(lock.c_str(), mine), 0);
+    platform::unlock_file(mine);
 }
 
 TEST_F(PlatformFiles, LockInAMissingDirectoryFails) {
-    int fd = -1;
-    EXPECT_EQ(platform::lock_file(at("no/such/lock").c_str(), fd), -ENOENT);
+    platform::file_lock lock;
+    EXPECT_EQ(platform::lock_file(at("no/such/lock").c_str(), lock), -ENOENT);
 }
 
 TEST_F(PlatformFiles, CopyReplacesTheTargetAndReportsAMissingSource) {
@@ -112,6 +113,61 @@ TEST_F(PlatformFiles, ExistenceDirectoriesAndListing) {
     EXPECT_EQ(platform::delete_file(at("a").c_str()), 0);
     EXPECT_FALSE(platform::path_exists(at("a").c_str()));
     EXPECT_NE(platform::delete_file(at("sub").c_str()), 0);
+}
+
+TEST_F(PlatformFiles, ReplacePutsTheNewFileInPlaceOfAnExistingOne) {
+    test_support::write_file(at("state.new"), "second");
+    test_support::write_file(at("state"), "first");
+    ASSERT_EQ(platform::replace_file(at("state.new").c_str(), at("state").c_str()), 0);
+    EXPECT_EQ(test_support::read_file(at("state")), "second");
+    EXPECT_FALSE(platform::path_exists(at("state.new").c_str()));
+    // Into a place that is empty as well.
+    test_support::write_file(at("fresh.new"), "x");
+    ASSERT_EQ(platform::replace_file(at("fresh.new").c_str(), at("fresh").c_str()), 0);
+    EXPECT_EQ(test_support::read_file(at("fresh")), "x");
+    EXPECT_EQ(platform::replace_file(at("missing").c_str(), at("state").c_str()), -ENOENT);
+    EXPECT_EQ(test_support::read_file(at("state")), "second");
+}
+
+// Collects names until it has seen limit of them.
+struct seen_names {
+    std::vector<std::string> names;
+    size_t limit = 100;
+};
+bool note_name(const char* name, void* context) {
+    auto* seen = static_cast<seen_names*>(context);
+    seen->names.push_back(name);
+    return seen->names.size() < seen->limit;
+}
+
+TEST_F(PlatformFiles, ScanVisitsEveryEntryButTheDotsAndStopsWhenAsked) {
+    // Enough long names to need several reads of the scan's buffer.
+    std::vector<std::string> expected = {".hidden"};
+    for (int i = 0; i < 150; ++i) expected.push_back("entry_with_a_rather_long_name_" + std::to_string(i));
+    for (const std::string& n : expected) test_support::write_file(at(n.c_str()), "1");
+    seen_names all;
+    all.limit = 1000;
+    ASSERT_EQ(platform::scan_directory(dir.c_str(), note_name, &all), 0);
+    std::sort(all.names.begin(), all.names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all.names, expected);
+
+    seen_names first_two;
+    first_two.limit = 2;
+    ASSERT_EQ(platform::scan_directory(dir.c_str(), note_name, &first_two), 0);
+    EXPECT_EQ(first_two.names.size(), 2u);
+    EXPECT_EQ(platform::scan_directory(at("none").c_str(), note_name, &all), -ENOENT);
+}
+
+TEST_F(PlatformFiles, FileHeadIsCutToTheBufferAndTerminated) {
+    test_support::write_file(at("f"), "<status>0</status>\nmore");
+    char buf[9];
+    EXPECT_EQ(platform::read_file_head(at("f").c_str(), buf, sizeof buf), 8);
+    EXPECT_STREQ(buf, "<status>");
+    test_support::write_file(at("empty"), "");
+    EXPECT_EQ(platform::read_file_head(at("empty").c_str(), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(platform::read_file_head(at("missing").c_str(), buf, sizeof buf), -ENOENT);
 }
 
 TEST(PlatformDirectory, CurrentDirectoryIsTheProcessOne) {

@@ -46,7 +46,7 @@ TEST(PlatformProcess, ChildProgramRunsUntilTerminatedOrDone) {
     platform::child_process c;
     const char* const long_argv[] = {"/bin/sleep", "30", nullptr};
     ASSERT_EQ(platform::start_program("/bin/sleep", long_argv, c), 0);
-    EXPECT_GT(c.pid, 0);
+    EXPECT_FALSE(c.empty());
     EXPECT_TRUE(platform::program_running(c));
     platform::terminate_program(c);
     EXPECT_FALSE(platform::program_running(c));

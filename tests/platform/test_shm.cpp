@@ -9,9 +9,11 @@
 namespace {
 
 TEST(SharedMemory, CreatedObjectIsZeroFilledAndSharedBetweenMappings) {
-    std::string name = "/zv_platform_shm_" + std::to_string(getpid());
-    ASSERT_EQ(platform::create_shared_memory(name.c_str(), 8192), 0);
-    EXPECT_LT(platform::create_shared_memory(name.c_str(), 8192), 0) << "it exists already";
+    std::string name = "zv_platform_shm_" + std::to_string(getpid());
+    platform::shared_memory_owner owner, second;
+    ASSERT_EQ(platform::create_shared_memory(name.c_str(), 8192, owner), 0);
+    EXPECT_LT(platform::create_shared_memory(name.c_str(), 8192, second), 0) << "it exists already";
+    EXPECT_TRUE(second.empty());
     size_t a_size = 0, b_size = 0;
     auto* a = static_cast<char*>(platform::map_shared_memory(name.c_str(), 8192, a_size));
     auto* b = static_cast<char*>(platform::map_shared_memory(name.c_str(), 4096, b_size));
@@ -25,9 +27,10 @@ TEST(SharedMemory, CreatedObjectIsZeroFilledAndSharedBetweenMappings) {
     EXPECT_EQ(platform::map_shared_memory(name.c_str(), 8193, b_size), nullptr) << "too small";
     platform::unmap_shared_memory(a, a_size);
     platform::unmap_shared_memory(b, b_size);
-    EXPECT_EQ(platform::remove_shared_memory(name.c_str()), 0);
+    EXPECT_EQ(platform::remove_shared_memory(owner), 0);
+    EXPECT_TRUE(owner.empty());
     EXPECT_EQ(platform::map_shared_memory(name.c_str(), 1, a_size), nullptr);
-    EXPECT_LT(platform::remove_shared_memory(name.c_str()), 0);
+    EXPECT_LT(platform::remove_shared_memory(owner), 0);
 }
 
 }  // namespace

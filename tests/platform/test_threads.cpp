@@ -93,6 +93,17 @@ TEST(IdlePriority, LowersOnlyTheCallingThread) {
     EXPECT_NE(sched_getscheduler(0), SCHED_IDLE);
 }
 
+TEST(ThreadId, DiffersBetweenThreadsAndStaysPut) {
+    const int mine = platform::current_thread_id();
+    EXPECT_GT(mine, 0);
+    EXPECT_EQ(platform::current_thread_id(), mine);
+    int other = 0;
+    std::thread t([&] { other = platform::current_thread_id(); });
+    t.join();
+    EXPECT_GT(other, 0);
+    EXPECT_NE(other, mine);
+}
+
 void record_run(void* arg) { static_cast<std::atomic<int>*>(arg)->store(1); }
 
 TEST(StartThread, RunsTheEntryWithItsArgument) {
@@ -101,7 +112,7 @@ TEST(StartThread, RunsTheEntryWithItsArgument) {
     ASSERT_EQ(platform::start_thread(record_run, &ran, h), 0);
     test_support::wait_until([&] { return ran.load() != 0; }, 5);
     EXPECT_EQ(ran.load(), 1);
-    EXPECT_NE(h.pthread, 0u);
+    EXPECT_FALSE(h.empty());
 }
 
 }  // namespace

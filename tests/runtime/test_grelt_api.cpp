@@ -36,6 +36,7 @@ using test_support::write_file;
 class RuntimeTest : public testing::Test {
 protected:
     std::string dir, old_cwd, comm_obj_name, shm_path;
+    platform::shared_memory_owner shm_owner;
     SHARED_MEM* client = nullptr;
     size_t client_size = 0;
 
@@ -45,19 +46,19 @@ protected:
         old_cwd = std::filesystem::current_path();
         std::filesystem::current_path(dir);
         comm_obj_name = "zvtest_" + std::to_string(getpid()) + "_" + dir.substr(dir.size() - 6);
-        shm_path = "/shm_" + comm_obj_name;
+        shm_path = "shm_" + comm_obj_name;
     }
     void TearDown() override {
         std::filesystem::current_path(old_cwd);
         EXPECT_TRUE(test_support::remove_tree(dir));
         if (client) {
             platform::unmap_shared_memory(client, client_size);
-            platform::remove_shared_memory(shm_path.c_str());
+            platform::remove_shared_memory(shm_owner);
         }
     }
     // The client's preparations: the block and an init data file naming it, holding body.
     void prepare(const std::string& body) {
-        ASSERT_EQ(platform::create_shared_memory(shm_path.c_str(), SHM_MIN_SIZE), 0);
+        ASSERT_EQ(platform::create_shared_memory(shm_path.c_str(), SHM_MIN_SIZE, shm_owner), 0);
         client = static_cast<SHARED_MEM*>(
             platform::map_shared_memory(shm_path.c_str(), SHM_MIN_SIZE, client_size));
         ASSERT_NE(client, nullptr);

@@ -14,12 +14,13 @@ namespace {
 
 // A block the way the client leaves it: a fresh object of the given size, removed afterwards.
 struct client_block {
-    std::string name;  // without the leading '/'
+    std::string name;
+    platform::shared_memory_owner owner;
     explicit client_block(const std::string& tag, size_t size)
         : name("shm_test_" + tag + "_" + std::to_string(getpid())) {
-        EXPECT_EQ(platform::create_shared_memory(("/" + name).c_str(), size), 0);
+        EXPECT_EQ(platform::create_shared_memory(name.c_str(), size, owner), 0);
     }
-    ~client_block() { platform::remove_shared_memory(("/" + name).c_str()); }
+    ~client_block() { platform::remove_shared_memory(owner); }
 };
 
 TEST(MsgChannel, SecondSendBeforeReadIsDroppedAndFirstStaysIntact) {
@@ -129,7 +130,7 @@ TEST(SharedMemSetup, MapsTheClientsBlockByItsName) {
     // A second mapping plays the client: what the application sends, the client reads.
     size_t size = 0;
     auto* other = static_cast<SHARED_MEM*>(
-        platform::map_shared_memory(("/" + client.name).c_str(), SHM_MIN_SIZE, size));
+        platform::map_shared_memory(client.name.c_str(), SHM_MIN_SIZE, size));
     ASSERT_NE(other, nullptr);
     EXPECT_TRUE(acs->shm->app_status.send_msg("<current_cpu_time>"));
     char buf[MSG_TEXT_SIZE];

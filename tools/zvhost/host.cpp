@@ -245,12 +245,13 @@ std::string exit_status_meaning(int status) {
 
 int run_host(const host_config& cfg) {
     const std::string comm_obj_name = "zvhost_" + std::to_string(getpid());
-    const std::string shm_name = "/shm_" + comm_obj_name;
+    const std::string shm_name = "shm_" + comm_obj_name;
+    platform::shared_memory_owner shm_owner;
     SHARED_MEM* shm = nullptr;
     size_t shm_size = 0;
     const bool with_shm = cfg.write_init_data && cfg.create_shm;
     if (with_shm) {
-        int rc = platform::create_shared_memory(shm_name.c_str(), SHM_MIN_SIZE);
+        int rc = platform::create_shared_memory(shm_name.c_str(), SHM_MIN_SIZE, shm_owner);
         if (rc != 0) {
             fprintf(stderr, "zvhost: can't create shared memory %s: %s\n", shm_name.c_str(),
                     strerror(-rc));
@@ -260,7 +261,7 @@ int run_host(const host_config& cfg) {
             platform::map_shared_memory(shm_name.c_str(), SHM_MIN_SIZE, shm_size));
     }
     if (prepare_slot(cfg, comm_obj_name) != 0 || (with_shm && !shm)) {
-        if (with_shm) platform::remove_shared_memory(shm_name.c_str());
+        if (with_shm) platform::remove_shared_memory(shm_owner);
         return 1;
     }
 
@@ -271,7 +272,7 @@ int run_host(const host_config& cfg) {
     pid_t pid = start_application(cfg);
     if (pid < 0) {
         fprintf(stderr, "zvhost: can't start %s: %s\n", cfg.program.c_str(), strerror(errno));
-        if (with_shm) platform::remove_shared_memory(shm_name.c_str());
+        if (with_shm) platform::remove_shared_memory(shm_owner);
         return 1;
     }
 
@@ -359,7 +360,7 @@ int run_host(const host_config& cfg) {
     if (status != 0) show_stderr_tail(cfg.slot + "/stderr.txt");
     if (with_shm) {
         platform::unmap_shared_memory(shm, shm_size);
-        platform::remove_shared_memory(shm_name.c_str());
+        platform::remove_shared_memory(shm_owner);
     }
     return status;
 }

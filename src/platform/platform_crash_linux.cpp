@@ -40,7 +40,7 @@ long clock_ticks = 100;  // per second, for /proc times
 
 int freeze_signal() { return SIGRTMIN + 4; }
 
-int gettid_now() { return static_cast<int>(syscall(SYS_gettid)); }
+int gettid_now() { return current_thread_id(); }
 
 void copy_text(char* dst, size_t size, const char* src) {
     if (size == 0) return;
@@ -382,29 +382,30 @@ int freeze_thread(int tid, thread_snapshot& out, double timeout) {
     }
 }
 
+namespace {
+
+struct thread_list {
+    int* tids;
+    int max;
+    int count;
+};
+
+bool add_thread(const char* name, void* context) {
+    auto* list = static_cast<thread_list*>(context);
+    if (name[0] < '0' || name[0] > '9') return true;
+    if (list->count >= list->max) return false;
+    int v = 0;
+    for (const char* p = name; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+    list->tids[list->count++] = v;
+    return true;
+}
+
+}  // namespace
+
 int list_threads(int* tids, int max) {
-    int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    char buf[4096];
-    int count = 0;
-    for (;;) {
-        long n = syscall(SYS_getdents64, fd, buf, sizeof(buf));
-        if (n <= 0) break;
-        for (long pos = 0; pos < n;) {
-            // struct linux_dirent64: inode, offset, record length, type, name.
-            unsigned short reclen;
-            memcpy(&reclen, buf + pos + 16, sizeof(reclen));
-            const char* name = buf + pos + 19;
-            if (name[0] >= '0' && name[0] <= '9' && count < max) {
-                int v = 0;
-                for (const char* p = name; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
-                tids[count++] = v;
-            }
-            pos += reclen;
-        }
-    }
-    close(fd);
-    return count;
+    thread_list list{tids, max, 0};
+    int rc = scan_directory("/proc/self/task", add_thread, &list);
+    return rc < 0 ? rc : list.count;
 }
 
 bool describe_address(uintptr_t addr, char* func, size_t func_size, uintptr_t& offset, char* module,

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
-#include "platform/platform.h"
+#include "platform/handles.h"
 
 namespace platform {
 
@@ -30,7 +33,7 @@ bool same_file(int fd, const char* path) {
 
 }  // namespace
 
-int lock_file(const char* path, int& fd) {
+int lock_file(const char* path, file_lock& lock) {
     int f = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (f < 0) return -errno;
     if (flock(f, LOCK_EX | LOCK_NB) != 0) {
@@ -44,13 +47,16 @@ int lock_file(const char* path, int& fd) {
         ::close(f);
         return -EWOULDBLOCK;
     }
-    fd = f;
+    handle_access::system(lock) = f;
     return 0;
 }
 
-int unlock_file(int fd) {
-    if (::close(fd) != 0) return -errno;
-    return 0;
+int unlock_file(file_lock& lock) {
+    intptr_t& fd = handle_access::system(lock);
+    if (fd < 0) return -EBADF;
+    int rc = ::close(static_cast<int>(fd)) == 0 ? 0 : -errno;
+    fd = -1;
+    return rc;
 }
 
 int delete_file(const char* path) {
@@ -64,6 +70,21 @@ int sync_file(const char* path) {
     int rc = ::fsync(fd) == 0 ? 0 : -errno;
     close_keep_errno(fd);
     return rc;
+}
+
+// The directory that holds path: its entry of the new name must reach the disk too.
+static std::string parent_directory(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+int replace_file(const char* from, const char* to) {
+    int rc = sync_file(from);
+    if (rc != 0) return rc;
+    if (::rename(from, to) != 0) return -errno;
+    return sync_file(parent_directory(to).c_str());
 }
 
 int copy_file(const char* from, const char* to) {
@@ -132,6 +153,44 @@ int list_directory(const char* path, std::vector<std::string>& names) {
     int err = errno;
     closedir(d);
     return -err;
+}
+
+// getdents64 into a stack buffer: opendir would allocate its buffer on the heap.
+int scan_directory(const char* path, directory_visitor visit, void* context) {
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    alignas(8) char buf[4096];
+    int rc = 0;
+    for (bool more = true; more;) {
+        long n = syscall(SYS_getdents64, fd, buf, sizeof(buf));
+        if (n < 0) rc = -errno;
+        if (n <= 0) break;
+        for (long pos = 0; pos < n && more;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            unsigned short reclen;
+            memcpy(&reclen, buf + pos + 16, sizeof(reclen));
+            const char* name = buf + pos + 19;
+            if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) more = visit(name, context);
+            pos += reclen;
+        }
+    }
+    close_keep_errno(fd);
+    return rc;
+}
+
+int read_file_head(const char* path, char* buf, size_t size) {
+    if (size == 0) return -EINVAL;
+    buf[0] = 0;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, size - 1);
+    } while (n < 0 && errno == EINTR);
+    int rc = n < 0 ? -errno : static_cast<int>(n);
+    ::close(fd);
+    if (n > 0) buf[n] = 0;
+    return rc;
 }
 
 int current_directory(std::string& out) {

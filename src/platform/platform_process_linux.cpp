@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cmath>
 
-#include "platform/platform.h"
+#include "platform/handles.h"
 
 extern char** environ;
 
@@ -39,33 +39,54 @@ double process_cpu_time() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+namespace {
+
+pid_t pid_of(const child_process& c) { return static_cast<pid_t>(handle_access::system(c)); }
+
+// 0..255 as Linux reports it, or 128 + the signal.
+int status_code(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return 255;
+}
+
+}  // namespace
+
 // posix_spawn rather than fork: it copies no address space and reports a program that cannot
 // be started as an error here instead of as a child that ends at once.
 int start_program(const char* path, const char* const argv[], child_process& out) {
     pid_t pid = 0;
     int rc = posix_spawn(&pid, path, nullptr, nullptr, const_cast<char* const*>(argv), environ);
     if (rc != 0) return -rc;
-    out.pid = pid;
+    out = child_process();
+    handle_access::system(out) = static_cast<uintptr_t>(pid);
     return 0;
 }
 
 // A child that has ended is reaped here, so it never lingers as a zombie.
-bool program_running(child_process& c) {
-    if (c.pid <= 0) return false;
-    int status;
-    pid_t r = waitpid(c.pid, &status, WNOHANG);
+bool program_running(child_process& c, int& exit_status) {
+    if (c.empty()) return false;
+    int status = 0;
+    pid_t r = waitpid(pid_of(c), &status, WNOHANG);
     if (r == 0) return true;
-    c.pid = 0;
+    if (r < 0 && errno == EINTR) return true;
+    exit_status = r > 0 ? status_code(status) : 255;
+    c = child_process();
     return false;
 }
 
+bool program_running(child_process& c) {
+    int ignored = 0;
+    return program_running(c, ignored);
+}
+
 void terminate_program(child_process& c) {
-    if (c.pid <= 0) return;
-    kill(c.pid, SIGKILL);
+    if (c.empty()) return;
+    kill(pid_of(c), SIGKILL);
     int status;
-    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid_of(c), &status, 0) < 0 && errno == EINTR) {
     }
-    c.pid = 0;
+    c = child_process();
 }
 
 }  // namespace platform

@@ -20,7 +20,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "platform/platform.h"
+#include "platform/handles.h"
 
 namespace platform {
 
@@ -90,17 +90,20 @@ int start_thread(thread_entry entry, void* arg, thread_handle& out) {
         return -err;
     }
     pthread_detach(t);
-    out.pthread = static_cast<unsigned long>(t);
-    out.tid = 0;  // known to the thread itself only; suspension uses current_thread() handles
+    out = thread_handle();
+    handle_access::system(out) = static_cast<uintptr_t>(t);
+    // The tid is known to the thread itself only; suspension uses current_thread() handles.
     return 0;
 }
 
 thread_handle current_thread() {
     thread_handle h;
-    h.pthread = static_cast<unsigned long>(pthread_self());
-    h.tid = static_cast<int>(syscall(SYS_gettid));
+    handle_access::system(h) = static_cast<uintptr_t>(pthread_self());
+    handle_access::id(h) = current_thread_id();
     return h;
 }
+
+int current_thread_id() { return static_cast<int>(syscall(SYS_gettid)); }
 
 int set_idle_priority() {
     sched_param p = {};
@@ -110,17 +113,18 @@ int set_idle_priority() {
     return 0;
 }
 
-int suspend_thread(const thread_handle& t) {
-    if (t.tid <= 0) return -EINVAL;
+int suspend_thread(const thread_handle& handle) {
+    const int tid = handle_access::id(handle);
+    if (tid <= 0) return -EINVAL;
     int rc = install_park_handler();
     if (rc != 0) return rc;
     int owner = suspended_tid.load(std::memory_order_relaxed);
-    if (owner != 0 && owner != t.tid && suspend_count.load(std::memory_order_relaxed) > 0)
+    if (owner != 0 && owner != tid && suspend_count.load(std::memory_order_relaxed) > 0)
         return -EBUSY;
-    suspended_tid.store(t.tid, std::memory_order_relaxed);
+    suspended_tid.store(tid, std::memory_order_relaxed);
     int previous = suspend_count.fetch_add(1, std::memory_order_acq_rel);
     if (previous == 0) {
-        if (tgkill(t.tid, suspend_signal()) != 0) {
+        if (tgkill(tid, suspend_signal()) != 0) {
             suspend_count.fetch_sub(1, std::memory_order_acq_rel);
             return -errno;
         }
@@ -134,8 +138,9 @@ int suspend_thread(const thread_handle& t) {
     return previous;
 }
 
-int resume_thread(const thread_handle& t) {
-    if (t.tid <= 0 || t.tid != suspended_tid.load(std::memory_order_relaxed)) return -EINVAL;
+int resume_thread(const thread_handle& handle) {
+    const int tid = handle_access::id(handle);
+    if (tid <= 0 || tid != suspended_tid.load(std::memory_order_relaxed)) return -EINVAL;
     int previous = suspend_count.load(std::memory_order_relaxed);
     if (previous <= 0) return 0;
     if (suspend_count.fetch_sub(1, std::memory_order_acq_rel) == 1)
@@ -143,10 +148,11 @@ int resume_thread(const thread_handle& t) {
     return previous;
 }
 
-double thread_cpu_time(const thread_handle& t) {
-    if (t.pthread == 0) return -1.0;
+double thread_cpu_time(const thread_handle& handle) {
+    if (handle.empty()) return -1.0;
     clockid_t clock;
-    if (pthread_getcpuclockid(static_cast<pthread_t>(t.pthread), &clock) != 0) return -1.0;
+    if (pthread_getcpuclockid(static_cast<pthread_t>(handle_access::system(handle)), &clock) != 0)
+        return -1.0;
     timespec ts;
     if (clock_gettime(clock, &ts) != 0) return -1.0;
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+TEST(AlignedMemory, BlocksAreAlignedWholeUnitsAndZeroWhenAsked) {
+    struct row {
+        size_t bytes, alignment;
+    };
+    const row rows[] = {{1, 64}, {64, 64}, {65, 64}, {0, 32}, {1000, 32}, {3, 8}};
+    for (const row& r : rows) {
+        auto* p = static_cast<unsigned char*>(platform::aligned_allocate(r.bytes, r.alignment));
+        ASSERT_NE(p, nullptr) << r.bytes;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % r.alignment, 0u) << r.bytes;
+        // The whole last unit is there and zero: vector loops read it.
+        const size_t whole = r.bytes == 0 ? r.alignment : (r.bytes + r.alignment - 1) / r.alignment * r.alignment;
+        for (size_t i = 0; i < whole; ++i) ASSERT_EQ(p[i], 0) << r.bytes << " at " << i;
+        platform::aligned_free(p);
+    }
+    void* raw = platform::aligned_allocate(100, 32, platform::fill::none);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(raw) % 32, 0u);
+    std::memset(raw, 1, 128);
+    platform::aligned_free(raw);
+    platform::aligned_free(nullptr);
+}
+
+TEST(AlignedMemory, AnImpossibleSizeIsRefused) {
+    EXPECT_EQ(platform::aligned_allocate(SIZE_MAX - 10, 64), nullptr);
+}
+
+}  // namespace
