@@ -229,7 +229,7 @@ TEST_F(ZvhostRun, StoppedHostStopsTheApplicationAndRemovesTheSharedMemory) {
         kill(app, SIGKILL);  // should it still run, so that it burns no CPU for a minute
         const std::string shm = "/shm_zvhost_" + std::to_string(atoi(host_pid.c_str()));
         EXPECT_FALSE(exists("/dev/shm" + shm)) << shm << ", case " << c.sig;
-        platform::remove_shared_memory(shm.c_str());
+        std::remove(("/dev/shm" + shm).c_str());  // should it be left, so that it goes now
     }
 }
 
