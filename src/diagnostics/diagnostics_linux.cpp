@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "diagnostics/diagnostics.h"
+#include "support/text_buf.h"
 
 namespace {
 
@@ -24,70 +25,10 @@ constexpr uintptr_t STACK_FAULT_REACH = 64 * 1024;  // [bytes]
 // Addresses below this are never mapped: faults there are null pointers.
 constexpr uintptr_t NULL_ZONE = 64 * 1024;  // [bytes]
 
-// ---- text assembly into a fixed buffer (no allocation, no stdio: usable anywhere) -----------
-
-class line_buf {
-public:
-    line_buf(char* buf, size_t size) : p_(buf), size_(size) { p_[0] = 0; }
-    line_buf& add(const char* s) {
-        while (s && *s && len_ + 1 < size_) p_[len_++] = *s++;
-        p_[len_] = 0;
-        return *this;
-    }
-    line_buf& add_hex(uint64_t v, int min_digits, bool upper) {
-        const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-        char tmp[17];
-        int n = 0;
-        do {
-            tmp[n++] = digits[v & 0xF];
-            v >>= 4;
-        } while (v != 0);
-        while (n < min_digits && n < 16) tmp[n++] = '0';
-        char out[17];
-        for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-        out[n] = 0;
-        return add(out);
-    }
-    line_buf& add_dec(long long v) {
-        char tmp[24];
-        int n = 0;
-        unsigned long long u =
-            v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        do {
-            tmp[n++] = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u != 0);
-        if (v < 0) tmp[n++] = '-';
-        char out[24];
-        for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-        out[n] = 0;
-        return add(out);
-    }
-    // Two digits, for dates and times.
-    line_buf& add_02(int v) {
-        char out[3] = {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10), 0};
-        return add(out);
-    }
-    line_buf& add_seconds(double s) {
-        long long ms = static_cast<long long>(s * 1000 + 0.5);
-        add_dec(ms / 1000).add(".");
-        char out[4] = {static_cast<char>('0' + ms / 100 % 10),
-                       static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10), 0};
-        return add(out).add(" s");
-    }
-    const char* text() const { return p_; }
-    size_t length() const { return len_; }
-
-private:
-    char* p_;
-    size_t size_;
-    size_t len_ = 0;
-};
-
 // A line of the report, written to fd when it goes out of scope.
-class report_line : public line_buf {
+class report_line : public text_buf {
 public:
-    explicit report_line(int fd) : line_buf(buf_, sizeof(buf_)), fd_(fd) {}
+    explicit report_line(int fd) : text_buf(buf_, sizeof(buf_)), fd_(fd) {}
     ~report_line() { platform::write_raw(fd_, text(), length()); }
 
 private:
@@ -448,7 +389,7 @@ const char* exception_reason(uint32_t code) {
 // delay-load failures) happen before the program runs on Linux and never reach this handler.
 size_t format_reason_line(char* buf, size_t size, uint32_t code, uintptr_t pc, int write_access,
                           uintptr_t fault_address) {
-    line_buf l(buf, size);
+    text_buf l(buf, size);
     l.add("Reason: ").add(exception_reason(code)).add(" (0x").add_hex(code, 1, false);
     l.add(") at address 0x").add_hex(pc, 2 * sizeof(void*), true);
     if (code == EXC_ACCESS_VIOLATION && write_access >= 0) {
@@ -477,7 +418,7 @@ size_t format_timestamp(char* buf, size_t size, long long seconds, long offset) 
     int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    line_buf l(buf, size);
+    text_buf l(buf, size);
     l.add_dec(year).add("-").add_02(month).add("-").add_02(day).add(" ");
     const int hh = static_cast<int>(rest / 3600), mm = static_cast<int>(rest / 60 % 60);
     l.add_02(hh).add(":").add_02(mm).add(":").add_02(static_cast<int>(rest % 60));

@@ -4,7 +4,6 @@
 #include "runtime/grelt_api.h"
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "runtime/shmem.h"
 #include "runtime/util.h"
 #include "support/parse.h"
+#include "support/text_buf.h"
 
 GRELT_DIAGNOSTICS_HOOKS grelt_diagnostics_hooks;
 GRELT_OPTIONS grelt_options;
@@ -65,28 +65,6 @@ std::atomic<bool> exiting{false};
 // tick touches the timer's state again, so the worker may stop the graphics programs itself.
 std::atomic<bool> tick_active{false};
 std::atomic<int> timer_thread_tid{0};
-
-// ---- text assembly without the allocator or stdio (the timer thread's only kind) ----------
-
-struct text_buf {
-    char* p;
-    size_t size;
-    size_t len = 0;
-
-    text_buf(char* buf, size_t n) : p(buf), size(n) { p[0] = 0; }
-    text_buf& add(const char* s) {
-        while (*s && len + 1 < size) p[len++] = *s++;
-        p[len] = 0;
-        return *this;
-    }
-    // "%e": six digits after the point, at least two exponent digits.
-    text_buf& add_e(double v) {
-        char tmp[64];
-        auto r = std::to_chars(tmp, tmp + sizeof(tmp) - 1, v, std::chars_format::scientific, 6);
-        *r.ptr = 0;
-        return add(tmp);
-    }
-};
 
 void write_stderr(const char* s) { platform::write_raw(2, s, strlen(s)); }
 
