@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client/analysis_state.h"
 #include "client/analyzeFuncs_progress.h"
@@ -147,28 +148,37 @@ struct slice_plan {
 
 // The pulse search of the slice in PulsePoT, its time and operations counted apart from the
 // triplet search's.
-void timed_find_pulse(int len, int offset, int b) {
+void timed_find_pulse(int len, float sum, int offset, int b) {
     const uint64_t t0 = platform::read_tsc();
     const double f0 = wu_state.flops;
-    int r = find_pulse(PulsePoT, len, static_cast<float>(swi.analysis_cfg.pulse_thresh), offset, b);
+    int r = find_pulse_summed(PulsePoT, len, sum, offset, b);
     if (r) raise_at(r, FIND_PULSE);
     ticks.pulse += platform::read_tsc() - t0;
     pot_search_stats.pulse_flops += wu_state.flops - f0;
 }
 
+// Slice starts and sums of one bin, made together before its slices are searched.
+std::vector<int> slice_starts;
+std::vector<float> slice_sum_of;
+
 // Searches every slice of one bin's series x.
 void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp) {
     const analysis_config& cfg = swi.analysis_cfg;
+    slice_starts.resize(static_cast<size_t>(sp.pots));
+    slice_sum_of.resize(static_cast<size_t>(sp.pots));
+    for (int k = 0; k < sp.pots; ++k) slice_starts[k] = pot_slice_start(k, S, sp.len, sp.stride);
+    slice_sums(x, slice_starts.data(), sp.pots, sp.len, slice_sum_of.data());
     for (int k = 0; k < sp.pots; ++k) {
-        const int offset = pot_slice_start(k, S, sp.len, sp.stride);
+        const int offset = slice_starts[k];
+        const float sum = slice_sum_of[k];
         std::memcpy(PulsePoT, x + offset, sizeof(float) * static_cast<size_t>(sp.len));
         if (sp.triplets) {
-            int r = find_triplets(PulsePoT, sp.len, static_cast<float>(cfg.triplet_thresh), offset, b);
+            int r = find_triplets_summed(PulsePoT, sp.len, static_cast<float>(cfg.triplet_thresh), sum, offset, b);
             if (r) raise_at(r, FIND_TRIPLETS);
-            if (sp.pulses) timed_find_pulse(sp.len, offset, b);
+            if (sp.pulses) timed_find_pulse(sp.len, sum, offset, b);
             progress += progress_unit * triplet_weight() * sp.unit;
         } else {
-            timed_find_pulse(sp.len, offset, b);
+            timed_find_pulse(sp.len, sum, offset, b);
         }
         if (sp.pulses) progress += progress_unit * pulse_weight(sp.len, L - 1) * sp.unit;
         progress = std::min(progress, 1.0);

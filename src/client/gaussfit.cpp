@@ -32,6 +32,7 @@ int gauss_fft_len = 0;  // transform length of the pair GaussFit works on
 float* box_conv = nullptr;
 float* peak_conv = nullptr;
 float* padded = nullptr;
+float* edge_mean = nullptr;  // direct_mean of the centres whose window an end of the array clips
 
 // Where the Gaussian search raises: the places the error print has always shown.
 constexpr raise_site VWEIGHT_ALLOC{"gaussfit", 959, "!f_vweight"};
@@ -69,7 +70,9 @@ void make_tables(int N) {
     box_conv = aligned_table(N);
     peak_conv = aligned_table(N);
     padded = aligned_table(N + 2 * is);
-    if (!box_conv || !peak_conv || !padded) ZELV_RAISE(-4, "(!box_conv) || (!peak_conv) || (!padded)");
+    edge_mean = aligned_table(N);
+    if (!box_conv || !peak_conv || !padded || !edge_mean)
+        ZELV_RAISE(-4, "(!box_conv) || (!peak_conv) || (!padded)");
 
     for (int m = 0; m < weights; ++m) f_weight[m] = beam_weight(m, s);
     for (int m = 0; m < stop; ++m) {
@@ -97,32 +100,100 @@ float direct_mean(const float* P, int N, int c, int is) {
     return (static_cast<float>(N) - sum) / static_cast<float>(N - (hi - lo));
 }
 
+bool window_clipped(int N, int c, int is) { return c - 2 * is < 0 || c + 2 * is + 1 > N; }
+
+// edge_mean[c] = direct_mean(P, N, c, is) for every clipped centre of lo .. hi - 1, with the same
+// additions in the same order. Where the start of the array clips, every window sums from P[0]
+// and one sum grows centre by centre. Where only the end clips, the windows start at c - 2 isigma:
+// eight sums run side by side, each taking 0 for the cells before its start (0 + 0 and 0 + x
+// change nothing, as the direct sum starts from 0 too).
+void clipped_means(const float* P, int N, int lo, int hi, int is) {
+    auto mean_of = [N](float sum, int cells) {
+        return (static_cast<float>(N) - sum) / static_cast<float>(N - cells);
+    };
+    int c = lo;
+    float sum = 0.0f;
+    int end = 0;  // P[0 .. end - 1] are in sum
+    for (; c < hi && c - 2 * is < 0; ++c) {
+        const int h = std::min(c + 2 * is + 1, N);
+        while (end < h) sum += P[end++];
+        edge_mean[c] = mean_of(sum, h);
+    }
+    c = std::max(c, N - 2 * is);
+    for (; c < hi; c += 8) {
+        const int lanes = std::min(8, hi - c);
+        float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        const int first = c - 2 * is;
+        for (int i = first; i < N; ++i)
+            for (int j = 0; j < 8; ++j) s[j] += i >= first + j ? P[i] : 0.0f;
+        for (int j = 0; j < lanes; ++j) edge_mean[c + j] = mean_of(s[j], N - (first + j));
+    }
+}
+
 float clipped_window_flops(int N, int c, int is) {
     const int lo = std::max(c - 2 * is, 0);
     const int hi = std::min(c + 2 * is + 1, N);
     return static_cast<float>(hi - lo + 5);
 }
 
-// The two convolutions for the centres lo .. hi - 1. Each output adds its taps in the order of
-// the direct sum, so looping over the taps outside and the centres inside (which vectorises)
-// gives the same bits as summing one centre at a time.
-// acc[c] += src[c] * tap for c = lo .. hi - 1: one multiply and one add per element, four at a
-// time, the same bits as the plain loop.
-void add_tap(float* acc, const float* src, float tap, int lo, int hi) {
-    const __m128 t = _mm_set1_ps(tap);
-    int c = lo;
-    for (; c + 4 <= hi; c += 4)
-        _mm_storeu_ps(acc + c, _mm_add_ps(_mm_loadu_ps(acc + c), _mm_mul_ps(_mm_loadu_ps(src + c), t)));
-    for (; c < hi; ++c) acc[c] += src[c] * tap;
+}  // namespace
+
+// The two convolutions for the centres lo .. hi - 1: out[c] = sum over t of src[c + t] *
+// filter[taps - 1 - t], the taps added in order t = 0, 1, ... from 0, as the direct sum does.
+// The vector paths keep the sums of eight (or four) centres in registers across all taps, with one
+// multiply and one add per tap and element, so they give the scalar loop's bits.
+void gauss_convolve_scalar(float* out, const float* src, const float* filter, int taps, int lo, int hi) {
+    for (int c = lo; c < hi; ++c) {
+        float acc = 0.0f;
+        for (int t = 0; t < taps; ++t) acc += src[c + t] * filter[taps - 1 - t];
+        out[c] = acc;
+    }
 }
 
-void box_convolution(const float* P, int lo, int hi, int is) {
-    for (int c = lo; c < hi; ++c) box_conv[c] = 0.0f;
-    for (int t = 0; t <= 4 * is; ++t) {
-        const float tap = f_BoxFilter[4 * is - t];
-        const float* src = P - 2 * is + t;
-        add_tap(box_conv, src, tap, lo, hi);
+void gauss_convolve_sse(float* out, const float* src, const float* filter, int taps, int lo, int hi) {
+    int c = lo;
+    for (; c + 4 <= hi; c += 4) {
+        __m128 acc = _mm_setzero_ps();
+        for (int t = 0; t < taps; ++t)
+            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(src + c + t), _mm_set1_ps(filter[taps - 1 - t])));
+        _mm_storeu_ps(out + c, acc);
     }
+    gauss_convolve_scalar(out, src, filter, taps, c, hi);
+}
+
+namespace {
+
+__attribute__((target("avx2"))) void convolve_avx2(float* out, const float* src, const float* filter, int taps, int lo,
+                                                   int hi) {
+    int c = lo;
+    for (; c + 16 <= hi; c += 16) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        for (int t = 0; t < taps; ++t) {
+            const __m256 tap = _mm256_set1_ps(filter[taps - 1 - t]);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(src + c + t), tap));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(src + c + 8 + t), tap));
+        }
+        _mm256_storeu_ps(out + c, a0);
+        _mm256_storeu_ps(out + c + 8, a1);
+    }
+    gauss_convolve_sse(out, src, filter, taps, c, hi);
+}
+
+const bool gauss_avx2 = platform::has_avx2();
+
+}  // namespace
+
+void gauss_convolve(float* out, const float* src, const float* filter, int taps, int lo, int hi) {
+    if (gauss_avx2)
+        convolve_avx2(out, src, filter, taps, lo, hi);
+    else
+        gauss_convolve_sse(out, src, filter, taps, lo, hi);
+}
+
+namespace {
+
+void box_convolution(const float* P, int lo, int hi, int is) {
+    gauss_convolve(box_conv, P - 2 * is, f_BoxFilter, 4 * is + 1, lo, hi);
 }
 
 // P' is P on 0 .. last and 0 elsewhere; the added zero products leave every sum unchanged.
@@ -132,20 +203,15 @@ void peak_convolution(const float* P, int N, int last, int lo, int hi, int is) {
         const int src = i - is;
         padded[i] = src >= 0 && src <= last && src < N ? P[src] : 0.0f;
     }
-    for (int c = lo; c < hi; ++c) peak_conv[c] = 0.0f;
-    for (int t = 0; t <= 2 * is; ++t) {
-        const float tap = f_PeakFilter[2 * is - t];
-        const float* src = padded + t;  // padded[c + t] is P'[c - is + t]
-        add_tap(peak_conv, src, tap, lo, hi);
-    }
+    gauss_convolve(peak_conv, padded, f_PeakFilter, 2 * is + 1, lo, hi);  // padded[c + t] is P'[c - is + t]
 }
 
 // mean(c): from the box convolution where the whole window lies inside the array, directly
 // where an end clips it.
-float local_mean(const float* P, int N, int c, int is) {
-    if (c - 2 * is < 0 || c + 2 * is + 1 > N) {
+float local_mean(int N, int c, int is) {
+    if (window_clipped(N, c, is)) {
         wu_state.flops += clipped_window_flops(N, c, is);
-        return direct_mean(P, N, c, is);
+        return edge_mean[c];
     }
     return static_cast<float>(N) * box - box_conv[c];
 }
@@ -184,6 +250,31 @@ bool quick_reject(const float* P, int N, int is) {
     return peak < mean * best_gaussian.display_power_thresh * 0.5;
 }
 
+// P[i] *= scale for every i, and the maximum of 0 and the scaled values: the lanes' maxima give
+// the value a running std::max gives (max_ps keeps the lane when a value is not greater).
+float scale_and_max(float* P, int N, float scale) {
+    const __m128 k = _mm_set1_ps(scale);
+    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= N; i += 8) {
+        const __m128 a = _mm_mul_ps(_mm_loadu_ps(P + i), k), b = _mm_mul_ps(_mm_loadu_ps(P + i + 4), k);
+        _mm_storeu_ps(P + i, a);
+        _mm_storeu_ps(P + i + 4, b);
+        m0 = _mm_max_ps(a, m0);
+        m1 = _mm_max_ps(b, m1);
+    }
+    float lanes[8];
+    _mm_storeu_ps(lanes, m0);
+    _mm_storeu_ps(lanes + 4, m1);
+    float M = 0.0f;
+    for (float v : lanes) M = std::max(M, v);
+    for (; i < N; ++i) {
+        P[i] *= scale;
+        M = std::max(M, P[i]);
+    }
+    return M;
+}
+
 // First call: the chi-square levels of the two thresholds.
 bool levels_ready = false;
 float S1 = 0.0f;
@@ -204,11 +295,7 @@ int GaussFit(float* P, int L, int b) {
     // An array without power (all cells 0) holds no Gaussian and cannot be normalised.
     if (!(total > 0.0f)) return 0;
     const float scale = static_cast<float>(N) / total;
-    float M = 0.0f;
-    for (int i = 0; i < N; ++i) {
-        P[i] *= scale;
-        M = std::max(M, P[i]);
-    }
+    const float M = scale_and_max(P, N, scale);
     if (!(M > static_cast<float>(cfg.gauss_power_thresh))) return 0;
 
     if (best_gaussian.display_power_thresh != 0.0 && quick_reject(P, N, is)) return 0;
@@ -221,8 +308,9 @@ int GaussFit(float* P, int L, int b) {
     const int hi = std::min(stop, N);
     box_convolution(P, std::max(lo, 2 * is), std::min(hi, N - 2 * is), is);
     peak_convolution(P, N, last, lo, hi, is);
+    clipped_means(P, N, lo, hi, is);
     for (int c = lo; c < hi; ++c) {
-        const float mean = local_mean(P, N, c, is);
+        const float mean = local_mean(N, c, is);
         const float peak = peak_conv[c] - mean;
         if (!(peak >= mean * d)) continue;
         if (d == 0.0f) {

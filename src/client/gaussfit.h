@@ -13,6 +13,13 @@ extern float peak_scale;     // 1 / sum of the Gaussian's weights over -isigma .
 // Returns 0; raises on failure.
 int GaussFit(float* P, int L, int b);
 
+// out[c] = src[c] * filter[taps - 1] + src[c + 1] * filter[taps - 2] + ... + src[c + taps - 1] *
+// filter[0], added in that order from 0, for c = lo .. hi - 1: the box and peak convolutions.
+// gauss_convolve uses AVX2 when the processor has it; all three give the same bits.
+void gauss_convolve(float* out, const float* src, const float* filter, int taps, int lo, int hi);
+void gauss_convolve_sse(float* out, const float* src, const float* filter, int taps, int lo, int hi);
+void gauss_convolve_scalar(float* out, const float* src, const float* filter, int taps, int lo, int hi);
+
 // Scores one fit, keeps it as best_gaussian when it beats the best and writes it when it passes
 // the reporting thresholds. Returns 0 or the result of result_gaussian.
 int ChooseGaussEvent(int c, float peak, float mean, float chisq, float null_chisq, int b, float sigma,

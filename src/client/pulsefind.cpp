@@ -84,6 +84,16 @@ float t_funct_uncached(int d, int a) {
     return invert_log_upper_gamma(y, static_cast<float>(a), 0.0001f) / a;
 }
 
+// t_funct(d, m << j) for the folds' own copy counts (m = 3, 4, 5), straight from the table's row
+// of (m, j): the search asks for it at every trial period. find_pulse has made sure the table
+// holds the values of the current pulse_thresh.
+inline float t_funct_fold(int d, int m, int j) {
+    if (j >= tab_levels || d < 0 || d >= tab_lengths[j]) return t_funct(d, m << j);
+    float& cell = t_funct_tab[tab_offsets[m - 3][j] + d];
+    if (std::isnan(cell)) cell = t_funct_uncached(d, m << j);
+    return cell;
+}
+
 // ---- pulse search buffers ---------------------------------------------------------------------
 
 float* div = nullptr;        // folded profiles: the top level, then each halving at a multiple of 4
@@ -114,8 +124,10 @@ struct slice_search {
 // Offers one fold of a copies (maximum per copy v, profile F of d bins) to best_pulse and
 // keeps it as the candidate when it beats the best excess so far. The display threshold of the
 // top level and of the halvings round in their own orders.
-void offer_fold(slice_search& ss, float v, float period, const float* F, int d, int a, float scale, bool top) {
-    const float t = t_funct(d, a);
+void offer_fold(slice_search& ss, float v, float period, const float* F, int d, int m, int j, float scale) {
+    const bool top = j == 0;
+    const int a = m << j;
+    const float t = t_funct_fold(d, m, j);
     const float thr = t * ss.mean;
     const float disp = top ? (t * ss.dis + (1 - ss.dis)) * ss.mean : (t * ss.dis + 1 - ss.dis) * ss.mean;
     if (!(v > disp)) return;
@@ -140,7 +152,7 @@ float pruning_bound(const slice_search& ss, int d, int m, int levels) {
     float s = static_cast<float>(best_pulse.score);
     if (s > 1.0f) s = 1.0f;
     if (s <= ss.dis) s = ss.dis;
-    const float tdeep = t_funct(d >> (levels - 1), m << (levels - 1));
+    const float tdeep = t_funct_fold(d >> (levels - 1), m, levels - 1);
     return (tdeep * s + 1 - s) * ss.mean;
 }
 
@@ -157,7 +169,7 @@ void search_period(slice_search& ss, const float* P, int p, int m, int levels) {
     float v = fold_copies(P, o, m, d, F) * scale;
     const float bound = pruning_bound(ss, d, m, levels);
     if (v < bound) return;
-    offer_fold(ss, v, period, F, d, m, scale, true);
+    offer_fold(ss, v, period, F, d, m, 0, scale);
 
     float period_j = period;
     for (int j = 1; j < levels; ++j) {
@@ -170,7 +182,7 @@ void search_period(slice_search& ss, const float* P, int p, int m, int levels) {
         period_j *= 0.5f;
         v = fold_halve(F, offset, dj, Fj) * scale;
         if (v < bound) return;
-        offer_fold(ss, v, period_j, Fj, dj, m << j, scale, false);
+        offer_fold(ss, v, period_j, Fj, dj, m, j, scale);
         F = Fj;
         d = dj;
     }
@@ -191,6 +203,18 @@ int list_strong(const float* P, int n, float thr, int* list) {
 }
 
 int* binsAboveThreshold = nullptr;
+
+// The largest of P[0 .. n-1] and 0 (the order of comparisons does not change a maximum).
+float slice_max(const float* P, int n) {
+    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j) lanes[j] = P[i + j] > lanes[j] ? P[i + j] : lanes[j];
+    float M = 0.0f;
+    for (; i < n; ++i) M = P[i] > M ? P[i] : M;
+    for (int j = 0; j < 8; ++j) M = lanes[j] > M ? lanes[j] : M;
+    return M;
+}
 
 // Reports the triplets the outer pulses i1 < i2 frame: each needs a weak value on both sides
 // of its middle pulse.
@@ -229,11 +253,25 @@ int pulse_levels(int n) {
     return levels;
 }
 
+// The divisor is a constant in each case, so the compiler divides by multiplying.
 void fold_offsets(int p, int m, int* o) {
-    const int q = m - 1;
-    const int h = q / 2;
     o[0] = 0;
-    for (int k = 1; k <= q; ++k) o[k] = (k * p + h) / q;
+    switch (m) {
+        case 3:
+            for (int k = 1; k <= 2; ++k) o[k] = (k * p + 1) / 2;
+            return;
+        case 4:
+            for (int k = 1; k <= 3; ++k) o[k] = (k * p + 1) / 3;
+            return;
+        case 5:
+            for (int k = 1; k <= 4; ++k) o[k] = (k * p + 2) / 4;
+            return;
+        default: {
+            const int q = m - 1;
+            const int h = q / 2;
+            for (int k = 1; k <= q; ++k) o[k] = (k * p + h) / q;
+        }
+    }
 }
 
 float invert_log_upper_gamma(float y, float a, float tol) {
@@ -277,11 +315,37 @@ float t_funct(int d, int a) {
     return *cell;
 }
 
-int find_pulse(const float* P, int n, float /*thresh*/, int slice_start, int freq_bin) {
-    set_up_pulse_buffers();
-    slice_search ss;
+float slice_sum(const float* P, int n) {
     float sum = 0.0f;
     for (int i = 0; i < n; ++i) sum += P[i];
+    return sum;
+}
+
+// Eight chains side by side: each is one slice's serial sum, and the processor overlaps them.
+void slice_sums(const float* x, const int* starts, int count, int n, float* sums) {
+    int k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const float* p[8];
+        float s[8];
+        for (int j = 0; j < 8; ++j) {
+            p[j] = x + starts[k + j];
+            s[j] = 0.0f;
+        }
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < 8; ++j) s[j] += p[j][i];
+        for (int j = 0; j < 8; ++j) sums[k + j] = s[j];
+    }
+    for (; k < count; ++k) sums[k] = slice_sum(x + starts[k], n);
+}
+
+int find_pulse(const float* P, int n, float /*thresh*/, int slice_start, int freq_bin) {
+    return find_pulse_summed(P, n, slice_sum(P, n), slice_start, freq_bin);
+}
+
+int find_pulse_summed(const float* P, int n, float sum, int slice_start, int freq_bin) {
+    set_up_pulse_buffers();
+    if (tab_thresh != swi.analysis_cfg.pulse_thresh) clear_t_funct_tab();
+    slice_search ss;
     ss.mean = sum * (1.0f / n);
     ss.inv = 1.0f / ss.mean;
     ss.dis = static_cast<float>(swi.analysis_cfg.pulse_display_thresh);
@@ -308,16 +372,19 @@ int find_pulse(const float* P, int n, float /*thresh*/, int slice_start, int fre
 }
 
 int find_triplets(const float* P, int n, float thresh, int slice_start, int freq_bin) {
+    return find_triplets_summed(P, n, thresh, slice_sum(P, n), slice_start, freq_bin);
+}
+
+int find_triplets_summed(const float* P, int n, float thresh, float sum, int slice_start, int freq_bin) {
     if (!binsAboveThreshold) {
         binsAboveThreshold = static_cast<int*>(
             aligned_block(sizeof(int) * static_cast<size_t>(std::max(swi.analysis_cfg.triplet_max, 1))));
         if (!binsAboveThreshold) raise_at(-4, TRIPLET_BINS_ALLOC);
     }
-    float sum = 0.0f;
-    for (int i = 0; i < n; ++i) sum += P[i];
     const float mean = sum / n;
     const float thr = thresh * mean;
-    const int k = list_strong(P, n, thr, binsAboveThreshold);
+    // Most slices hold no value at the threshold: their maximum shows it without the list.
+    const int k = slice_max(P, n) < thr ? 0 : list_strong(P, n, thr, binsAboveThreshold);
     wu_state.flops += 10 + n;
 
     // Without power every value counts as strong and no gap exists, so no triplet can be found.

@@ -7,6 +7,13 @@
 // writes the most significant fold above the full threshold. thresh is not used: the configured
 // pulse_thresh enters through t_funct. Returns 0; raises on failure.
 int find_pulse(const float* P, int n, float thresh, int slice_start, int freq_bin);
+// find_pulse of a slice whose slice_sum the caller has already made.
+int find_pulse_summed(const float* P, int n, float sum, int slice_start, int freq_bin);
+
+// P[0] + P[1] + ... + P[n - 1], added in that order from 0: the slice mean of both searches.
+float slice_sum(const float* P, int n);
+// sums[k] = slice_sum(x + starts[k], n) for k = 0 .. count - 1, several slices at a time.
+void slice_sums(const float* x, const int* starts, int count, int n, float* sums);
 
 // Halving levels of a slice of n values: 1 plus the number of k >= 0 with 32 * 2^k <= n.
 int pulse_levels(int n);
@@ -24,3 +31,5 @@ float invert_log_upper_gamma(float y, float a, float tol);
 // Writes every triplet of the n powers P whose values reach thresh times the slice mean.
 // Returns 0; raises on failure.
 int find_triplets(const float* P, int n, float thresh, int slice_start, int freq_bin);
+// find_triplets of a slice whose slice_sum the caller has already made.
+int find_triplets_summed(const float* P, int n, float thresh, float sum, int slice_start, int freq_bin);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "client/gaussfit.h"
@@ -63,6 +64,26 @@ TEST(GaussGamma, UpperTailMatchesClosedForms) {
     for (const row& r : rows)
         EXPECT_NEAR(log_upper_gamma(r.a, r.x), r.expected, 1e-4 * std::max(1.0, std::fabs(r.expected)))
             << "a = " << r.a << ", x = " << r.x;
+}
+
+TEST(GaussConvolution, VectorPathsGiveTheScalarBits) {
+    // Tap counts of the box and peak filters, centre ranges around both vector widths, and every
+    // misalignment of the input; the powers are irregular so that any reordering shows.
+    std::vector<float> src(200), filter(41);
+    unsigned x = 11;
+    for (float& v : src) v = static_cast<float>((x = x * 1664525u + 1013904223u) >> 8) * 0x1p-20f;
+    for (float& v : filter) v = static_cast<float>((x = x * 1664525u + 1013904223u) >> 8) * 0x1p-27f;
+    for (int taps : {1, 5, 9, 17, 41})
+        for (int shift = 0; shift < 8; ++shift)
+            for (int count : {0, 1, 3, 4, 5, 8, 15, 16, 17, 31, 33, 64}) {
+                const int lo = 3;
+                std::vector<float> a(lo + count + 1, -1.0f), b = a, c = a;
+                gauss_convolve(a.data(), src.data() + shift, filter.data(), taps, lo, lo + count);
+                gauss_convolve_sse(b.data(), src.data() + shift, filter.data(), taps, lo, lo + count);
+                gauss_convolve_scalar(c.data(), src.data() + shift, filter.data(), taps, lo, lo + count);
+                ASSERT_EQ(std::memcmp(a.data(), c.data(), sizeof(float) * a.size()), 0) << taps << " " << count;
+                ASSERT_EQ(std::memcmp(b.data(), c.data(), sizeof(float) * b.size()), 0) << taps << " " << count;
+            }
 }
 
 TEST_F(Gauss, BeamShapedRiseIsReportedAtItsCentre) {

@@ -83,6 +83,26 @@ TEST(PulseFolds, VectorPathsGiveTheScalarBits) {
     fold_dispatch_avx2(true);
 }
 
+TEST(PulseSlices, SumsSideBySideEqualEachSlicesSerialSum) {
+    // The slice mean is the serial sum from 0; slices side by side must each give those bits.
+    const std::vector<float> x = noise_powers(300, 3);
+    for (int count : {0, 1, 7, 8, 9, 17}) {
+        for (int n : {1, 2, 31, 64}) {
+            std::vector<int> starts(count);
+            for (int k = 0; k < count; ++k) starts[k] = (k * 13 + n) % (300 - n);
+            std::vector<float> sums(count + 1, -1.0f);
+            slice_sums(x.data(), starts.data(), count, n, sums.data());
+            for (int k = 0; k < count; ++k) {
+                float serial = 0.0f;
+                for (int i = 0; i < n; ++i) serial += x[starts[k] + i];
+                ASSERT_EQ(std::memcmp(&sums[k], &serial, sizeof serial), 0) << count << " " << n << " " << k;
+                ASSERT_EQ(slice_sum(x.data() + starts[k], n), serial);
+            }
+            EXPECT_EQ(sums[count], -1.0f);
+        }
+    }
+}
+
 TEST(PulseFolds, MaximumStartsAtZero) {
     const float P[6] = {-1, -2, -3, -4, -5, -6};
     const int o[3] = {0, 1, 2};
