@@ -1,33 +1,50 @@
 // What the test programs share: scratch directories, whole files, child processes and
 // waiting with a time limit. Header-only, so that every test directory can use it whatever
 // library it links.
+// On Windows only the parts without child processes are there.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace test_support {
 
-// A fresh directory /tmp/<prefix>_XXXXXX, or "" when none can be made. Tests run in parallel,
-// so every scratch path has a unique part.
+// A fresh directory /tmp/<prefix>_XXXXXX (on Windows in its temporary directory), or "" when
+// none can be made. Tests run in parallel, so every scratch path has a unique part.
 inline std::string make_temp_dir(const std::string& prefix) {
+#ifndef _WIN32
     std::string name = "/tmp/" + prefix + "_XXXXXX";
     return mkdtemp(&name[0]) ? name : "";
+#else
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    std::random_device seed;
+    for (int attempt = 0; !ec && attempt < 100; ++attempt) {
+        const std::filesystem::path dir = base / (prefix + "_" + std::to_string(seed()));
+        if (std::filesystem::create_directory(dir, ec)) return dir.generic_string();
+    }
+    return "";
+#endif
 }
 
 // Removes dir and everything in it; true when nothing is left.
@@ -49,7 +66,10 @@ inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+inline bool file_exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
 
 // Polls done() every 5 ms until it holds (true) or seconds have passed (false). It is asked
 // once more when the time is up, so an answer that came during the last pause is not lost.
@@ -65,6 +85,7 @@ bool wait_until(Done done, double seconds) {
     }
 }
 
+#ifndef _WIN32
 // A wait status as an exit status as Linux reports it (its low 8 bits: -5 is 251); an end by
 // a signal is 1000 + the signal, which no exit status can be mistaken for.
 inline int exit_status(int wait_status) {
@@ -169,5 +190,7 @@ inline int wait_child(pid_t pid) {
     if (waitpid(pid, &status, 0) != pid) return -1;
     return exit_status(status);
 }
+
+#endif  // _WIN32
 
 }  // namespace test_support
