@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -16,14 +17,14 @@ platform::cpuid_regs fake_cpuid(uint32_t leaf, uint32_t) {
     return it == leaves.end() ? platform::cpuid_regs{} : it->second;
 }
 
+// Through a temporary file rather than a memory stream, which Windows' C runtime lacks.
 std::string report(const processor_info& info, int mhz) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
+    FILE* f = std::tmpfile();
     write_processor_report(info, mhz, f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
+    std::string s;
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+    std::fclose(f);
     return s;
 }
 

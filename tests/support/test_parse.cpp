@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,11 +11,18 @@
 
 namespace {
 
-// A pull parser over an in-memory document.
+// A temporary file holding text, read from its start (Windows' C runtime has no memory streams).
+FILE* temp_file(const std::string& text) {
+    FILE* f = std::tmpfile();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+// A pull parser over a document.
 struct Doc {
-    explicit Doc(const std::string& text) : content(text) {
-        f = fmemopen(content.empty() ? nullptr : &content[0], content.size(), "r");
-        if (!f) f = fmemopen(nullptr, 1, "w+");  // an empty document
+    explicit Doc(const std::string& text) {
+        f = temp_file(text);
         mf.init_file(f);
     }
     ~Doc() { fclose(f); }
@@ -32,7 +40,6 @@ struct Doc {
         return all;
     }
 
-    std::string content;
     FILE* f;
     MIOFILE mf;
     XML_PARSER xp{&mf};
@@ -345,14 +352,6 @@ TEST(LineReaders, Attributes) {
         parse_attr(c.text, "name", buf, c.len);
         EXPECT_STREQ(buf, c.value) << c.text;
     }
-}
-
-// A file holding text, positioned at its start.
-FILE* temp_file(const std::string& text) {
-    FILE* f = tmpfile();
-    fputs(text.c_str(), f);
-    rewind(f);
-    return f;
 }
 
 TEST(DupElementContents, CollectsLinesUpToTheEndTag) {
