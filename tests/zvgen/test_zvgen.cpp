@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "records/encodings.h"
 #include "records/header_records.h"
 #include "records/record.h"
@@ -50,8 +52,38 @@ TEST(Zvgen, HelpExplainsEveryOption) {
     ASSERT_EQ(s.zvgen("--help", &help), 0);
     for (const char* option : {"--preset", "--set", "--chirp", "--list-fields", "--seed", "--noise", "--spike",
                                "--gaussian", "--pulse", "--triplet", "--clear-signals", "--output", "--encoding",
-                               "--ascii", "--help", "--version", "tiny", "small", "demo", "bench", "reference", "exp(-2 pi i (F t + C t^2 / 2))"})
+                               "--ascii", "--truth", "--help", "--version", "tiny", "small", "demo", "bench", "reference", "exp(-2 pi i (F t + C t^2 / 2))"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+// The truth file says what was injected and where the analysis reports it; the work unit is the
+// same as without it.
+TEST(Zvgen, TruthFileDescribesTheInjectedSignals) {
+    scratch s;
+    ASSERT_EQ(s.zvgen("--noise 2 --spike 100:0.5:0.2 --pulse -300:0:1:2:0.5:1 -o a.zvn --truth t.json"), 0);
+    ASSERT_EQ(s.zvgen("--noise 2 --spike 100:0.5:0.2 --pulse -300:0:1:2:0.5:1 -o b.zvn"), 0);
+    EXPECT_EQ(s.read("a.zvn"), s.read("b.zvn"));
+    const nlohmann::json t = nlohmann::json::parse(s.read("t.json"));
+    const double base = t["work_unit"]["base"];
+    const double seconds = t["work_unit"]["seconds"];
+    EXPECT_DOUBLE_EQ(seconds, 262144 / 9765.625);
+    ASSERT_EQ(t["signals"].size(), 2u);
+    const nlohmann::json& spike = t["signals"][0];
+    EXPECT_EQ(spike["kind"], "spike");
+    EXPECT_EQ(spike["expected"]["freq"], base + 100);
+    EXPECT_EQ(spike["expected"]["chirp_rate"], 0.5);
+    EXPECT_DOUBLE_EQ(spike["expected"]["t_offset"].get<double>(), seconds / 2);
+    EXPECT_DOUBLE_EQ(spike["expected"]["detection_freq"].get<double>(), base + 100 + 0.5 * seconds / 2);
+    // Energy over noise power: 0.2^2 in every sample, against 2 x 2^2 per complex sample.
+    EXPECT_NEAR(spike["snr"].get<double>(), 262144 * 0.04 / 8, 1e-6);
+    const nlohmann::json& pulse = t["signals"][1];
+    EXPECT_EQ(pulse["kind"], "pulse");
+    EXPECT_EQ(pulse["period"], 2);
+    EXPECT_EQ(pulse["width"], 0.5);
+    EXPECT_EQ(pulse["t0"], 1);
+    EXPECT_EQ(pulse["expected"]["freq"], base - 300);
+    // On a quarter of the time: 0.5 s of every 2 s.
+    EXPECT_NEAR(pulse["snr"].get<double>(), 262144 * 0.25 / 8, 262144 * 0.01 / 8);
 }
 
 TEST(Zvgen, SameSeedSameFileOtherSeedOtherSamples) {

@@ -89,15 +89,72 @@ TEST_F(Zvres, SummaryCountsKindsAndShowsBestSignals) {
     const std::string path = write("r.zvn", result_text(signals_at(2)));
     ASSERT_EQ(run("summary " + path), 0);
     EXPECT_NE(output.find("spikes:    2\ngaussians: 0\npulses:    1\ntriplets:  0\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("best spike:    freq 1500.000000 Hz, chirp rate 0.5000 Hz/s, time 2455000.500000 JD, "
-                          "power 40.0000\n"),
+    EXPECT_NE(output.find("best spike:     freq 1500.000000 Hz, chirp rate 0.5000 Hz/s, length 64, "
+                          "time 2455000.500000 JD, power 40.0000\n"),
               std::string::npos)
         << output;
-    EXPECT_NE(output.find("best pulse:    none\n"), std::string::npos) << output;
+    // The all-zero best Gaussian is a holder that never took a signal.
+    EXPECT_NE(output.find("best gaussian:  none\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("best pulse:     none\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("unfinished"), std::string::npos);
 
     ASSERT_EQ(run("summary " + write("u.zvn", result_text(signals_at(2), false))), 0);
-    EXPECT_NE(output.find("unfinished: no </result> at the end\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("unfinished: no </result> at the end (the run stopped early or overflowed)\n"),
+              std::string::npos)
+        << output;
+}
+
+// Each kind named by its own quantity against its threshold; a best signal that no reported
+// signal matches is said to be below the threshold.
+TEST_F(Zvres, SummaryNamesEachKindsQuantity) {
+    std::string text = "<result>\n  <workunit_header>\n    <name>wu</name>\n    <group_info>\n"
+                       "      <analysis_cfg>\n        <spike_thresh>24</spike_thresh>\n"
+                       "        <gauss_peak_power_thresh>3.2</gauss_peak_power_thresh>\n"
+                       "        <triplet_thresh>9.7</triplet_thresh>\n      </analysis_cfg>\n"
+                       "    </group_info>\n  </workunit_header>\n";
+    gaussian g;
+    g.freq = 1430;
+    g.peak_power = 2;
+    g.mean_power = 0.5;
+    g.chisqr = 1.25;
+    g.null_chisqr = 7.5;
+    g.fft_len = 4096;
+    pulse p = make_pulse();
+    p.snr = 12;
+    p.thresh = 10;
+    triplet t;
+    t.peak_power = 19.4;
+    t.fft_len = 1024;
+    xml_indent_level = 2;
+    text += signal_text(g, "gaussian") + "\n" + signal_text(p, "pulse") + "\n" + signal_text(t, "triplet");
+    text += signal_text(make_spike(1500, 12), "best_spike") + signal_text(g, "best_gaussian") +
+            signal_text(p, "best_pulse") + signal_text(t, "best_triplet");
+    xml_indent_level = 0;
+    ASSERT_EQ(run("summary " + write("k.zvn", text + "</result>")), 0);
+    for (const char* line :
+         {"spikes:    0\n",
+          "best spike:     freq 1500.000000 Hz, chirp rate 0.5000 Hz/s, length 64, time 2455000.500000 JD, "
+          "power 12.0000 (threshold 24), below threshold: not a reported signal\n",
+          "best gaussian:  freq 1430.000000 Hz, chirp rate 0.0000 Hz/s, length 4096, time 0.000000 JD, "
+          "peak power 4.0000, chi-square 1.2500, null chi-square 7.5000 (threshold 3.2)\n",
+          "best pulse:     freq 1000.250000 Hz, chirp rate 0.0000 Hz/s, length 0, time 0.000000 JD, "
+          "signal-to-noise ratio 12.0000, score 1.2000 (threshold 10)\n",
+          "best triplet:   freq 0.000000 Hz, chirp rate 0.0000 Hz/s, length 1024, time 0.000000 JD, "
+          "power 19.4000 (threshold 9.7)\n"})
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+}
+
+// A cut file shows the signals before the cut and says where it stopped.
+TEST_F(Zvres, CutFileShowsWhatCanBeRead) {
+    const std::string whole = result_text(signals_at(2));
+    const std::string cut = write("cut.zvn", whole.substr(0, whole.find("</pulse>")));
+    const test_support::run_result r = test_support::run_program(dir, {ZVRES_BIN, "summary", cut});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("spikes:    1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("damaged: a pulse element is cut short; the counts are of the signals before it\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "zvres: " + cut + ": a pulse element is cut short; showing the 1 signals before it\n");
 }
 
 TEST_F(Zvres, IndentationDoesNotCount) {
@@ -163,6 +220,9 @@ TEST_F(Zvres, UnreadableInputExitsTwo) {
          "summary " + write("enc.zvn", "<result>\n<pulse>\n  <pot length=3>1,2</pot>\n</pulse>\n</result>")},
         {"bad tolerance", "compare " + good + " " + good + " --rtol -1"},
         {"unknown command", "merge " + good},
+        {"bad format", "list " + good + " --format xml"},
+        {"bad kind", "list " + good + " --kind spikes"},
+        {"empty file", "list " + write("empty.zvn", "")},
     };
     for (const row& r : rows) EXPECT_EQ(run(r.args), 2) << r.what << "\n" << output;
 }

@@ -13,6 +13,7 @@
 #include "zvgen/header_fields.h"
 #include "zvgen/presets.h"
 #include "zvgen/synth.h"
+#include "zvgen/truth.h"
 
 namespace {
 
@@ -83,6 +84,11 @@ Output
                        (which drops blank and comma bytes) and x-uuencode (a placeholder that
                        carries nothing) make data the program refuses as garbled (-7)
   --ascii              data_type "ascii": one "re im" line per sample instead of the element
+  --truth FILE         also write what was injected as JSON: per signal its kind, freq_offset
+                       [Hz], chirp [Hz/s], amplitude, times [s], snr (the signal's energy over
+                       the noise's power per complex sample, before quantisation) and expected:
+                       freq (base + freq_offset) and chirp_rate, where the analysis reports it,
+                       and the time and detection_freq at its centre (zvres check reads it)
   --help               this text
   --version            the version
 
@@ -95,6 +101,7 @@ struct options {
     double noise = 1.0;
     std::string output = "-";
     std::string encoding = "x-zelvane";
+    std::string truth;
     bool ascii = false;
     bool clear_signals = false;
     bool list_fields = false;
@@ -160,6 +167,8 @@ options parse_options(int argc, char** argv) {
             o.output = value();
         } else if (a == "--encoding") {
             o.encoding = value();
+        } else if (a == "--truth") {
+            o.truth = value();
         } else if (a == "--ascii") {
             o.ascii = true;
         } else if (a == "--set") {
@@ -267,6 +276,10 @@ int main(int argc, char** argv) {
     text += data_text(o, synthesise(params, p.signals));
     if (!write_file(o.output, text)) {
         fprintf(stderr, "zvgen: cannot write %s\n", o.output.c_str());
+        return 1;
+    }
+    if (!o.truth.empty() && !write_file(o.truth, truth_text(p.header, params, p.signals))) {
+        fprintf(stderr, "zvgen: cannot write %s\n", o.truth.c_str());
         return 1;
     }
     return 0;

@@ -152,3 +152,12 @@ std::vector<unsigned char> pack_two_bit(const sign_samples& s) {
     }
     return bytes;
 }
+
+double signal_energy(const synth_params& p, const injected_signal& s) {
+    double sum = 0.0;
+    for (int n = 0; n < p.nsamples; n++) {
+        const double amp = envelope(s, n / p.sample_rate, p.gauss_sigma_t);
+        sum += amp * amp;
+    }
+    return sum;
+}

@@ -43,6 +43,10 @@ struct sign_samples {
 
 sign_samples synthesise(const synth_params& p, const std::vector<injected_signal>& signals);
 
+// The signal's energy over the recording before quantisation: the sum over the samples of its
+// squared amplitude (in units of the noise's variance per component when noise is 1).
+double signal_energy(const synth_params& p, const injected_signal& s);
+
 // Packs four samples per byte (sample j of a byte: bit 2j+1 real, bit 2j imaginary) and swaps
 // each pair of bytes, the order in which the work unit stores them. An odd byte count is padded
 // with one zero byte so that the last pair is whole.

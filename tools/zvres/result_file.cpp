@@ -103,10 +103,15 @@ bool read_result_file(const std::string& path, result_file& out, std::string& wh
         why = path + " is not a result file (no <result> at its start)";
         return false;
     }
+    out = result_file{};
     // Signals follow the header copy; the header itself holds no signal element.
     size_t pos = text.find("</workunit_header>");
-    pos = pos == std::string::npos ? text.find("<result>") + 8 : pos + 18;
-    out = result_file{};
+    if (pos != std::string::npos) {
+        out.has_header = parse(out.header, std::string_view(text).substr(0, pos + 18), "workunit_header") == 0;
+        pos += 18;
+    } else {
+        pos = text.find("<result>") + 8;
+    }
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
         if (eol == std::string::npos) eol = text.size();
@@ -115,15 +120,15 @@ bool read_result_file(const std::string& path, result_file& out, std::string& wh
             const std::string closing = std::string("</") + kind + ">";
             const size_t end = text.find(closing, pos);
             if (end == std::string::npos) {
-                why = path + ": a " + kind + " element is cut short";
-                return false;
+                out.damage = "a " + std::string(kind) + " element is cut short";
+                break;
             }
             signal_element s;
             s.kind = kind;
             const std::string_view element = std::string_view(text).substr(pos, end + closing.size() - pos);
             if (!read_element(element, s.kind, s.fields)) {
-                why = path + ": a " + std::string(kind) + " element cannot be read";
-                return false;
+                out.damage = "a " + std::string(kind) + " element cannot be read";
+                break;
             }
             out.signals.push_back(std::move(s));
             eol = text.find('\n', end);
@@ -135,4 +140,11 @@ bool read_result_file(const std::string& path, result_file& out, std::string& wh
     }
     out.closed = trimmed(text).size() >= 9 && trimmed(text).substr(trimmed(text).size() - 9) == "</result>";
     return true;
+}
+
+bool read_whole_result_file(const std::string& path, result_file& out, std::string& why) {
+    if (!read_result_file(path, out, why)) return false;
+    if (out.damage.empty()) return true;
+    why = path + ": " + out.damage;
+    return false;
 }

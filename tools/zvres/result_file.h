@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "records/header_records.h"
+
 // The element names a result file holds after its header, in the order they are listed.
 extern const char* const signal_kinds[8];  // spike, gaussian, pulse, triplet, best_spike, ...
 
@@ -26,14 +28,22 @@ struct signal_element {
 };
 
 struct result_file {
-    std::vector<signal_element> signals;  // every element in file order
+    workunit_header header;               // the copy of the work unit's header
+    bool has_header = false;              // the header element was there and parsed
+    std::vector<signal_element> signals;  // every element in file order, up to any damage
     bool closed = false;                  // ends with "</result>"
     int closings = 0;                     // how many "</result>" lines it holds
+    std::string damage;                   // why reading stopped early; empty when whole
 
     // The elements of one kind, in file order.
     std::vector<const signal_element*> of_kind(const std::string& kind) const;
 };
 
-// Reads path. False, with why set, when it cannot be opened, is not a result file (no
-// "<result>" first), or holds a signal element that cannot be read whole.
+// Reads path. False, with why set, when it cannot be opened or is not a result file (no
+// "<result>" first). A signal element that is cut or cannot be read ends the reading: the
+// signals before it are kept and damage says where it stopped.
 bool read_result_file(const std::string& path, result_file& out, std::string& why);
+
+// As read_result_file, but false also for a damaged file (for judging, where half a file is
+// not good enough).
+bool read_whole_result_file(const std::string& path, result_file& out, std::string& why);

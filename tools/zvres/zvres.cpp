@@ -1,12 +1,5 @@
-// zvres: what a result file holds, and whether two result files agree.
-//
-//   zvres summary FILE
-//   zvres compare A B [--rtol X] [--pot-atol N]
-//
-// compare judges as the project's validator does: the same signals of each kind in the same
-// order, numbers within a relative tolerance (default 1e-5, exact with 0), pot bytes within an
-// absolute tolerance (default 1), the best signals likewise, and the same ending. Indentation
-// does not count. Exit status: 0 agree, 1 differ, 2 unreadable input or bad usage.
+// zvres: what a result file holds, for people: summary, listings, candidates, plots, a report
+// page, the check against the injected signals, and the comparison of two result files.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,51 +7,218 @@
 #include <string>
 #include <vector>
 
-#include "tool_version.h"
+#include "zvres/candidates.h"
+#include "zvres/check.h"
 #include "zvres/result_file.h"
+#include "zvres/signals.h"
+#include "zvres/tables.h"
+#include "tool_version.h"
 
 namespace {
 
 constexpr int MAX_REPORTED = 10;  // differences shown per kind
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: zvres summary FILE\n"
-                 "       zvres compare A B [--rtol X] [--pot-atol N]\n");
+const char* const HELP = R"(Usage: zvres summary RESULT
+  or:  zvres list RESULT [--kind KIND] [--format table|csv|json]
+  or:  zvres candidates RESULT [--format table|csv|json]
+  or:  zvres check RESULT TRUTH
+  or:  zvres compare A B [--rtol X] [--pot-atol N]
+  or:  zvres --help | --version
+Shows what a result file of the Zelvane program holds.
+
+Commands:
+  summary     the work unit, the signal counts per kind and the best signal of each kind,
+              with the quantity the analysis measured it by: power (spikes, in units of the
+              spectrum's mean), peak power (Gaussians, the fitted height in units of the local
+              mean), signal-to-noise ratio and score (pulses: snr / thresh), power (triplets,
+              in units of the mean); a best signal below its threshold is marked so
+  list        every signal with all of its fields, one row each, the best of each kind marked
+              (best); a best signal that was never reported (below its threshold) gets a row of
+              its own with reported false. Added columns: t_offset [s from the start of the
+              recording], measure (the kind's quantity), threshold, ratio = measure / threshold
+  candidates  the signals grouped into candidates, strongest first (see Candidates)
+  check       whether each injected signal of TRUTH (written by zvgen --truth) was found: the
+              candidate that holds it and its score, or "missed"; then "N of M injected signals
+              found"
+  compare     whether two result files agree signal by signal, as the project's validator
+              judges: the same signals of each kind in the same order, numbers within a
+              relative tolerance, pot bytes within an absolute tolerance, the best signals
+              likewise, and the same ending; indentation does not count
+
+Options:
+  --kind KIND        list only spike, gaussian, pulse or triplet signals
+  --format FORMAT    table (aligned columns, the default), csv (a header row, pot bytes as one
+                     blank-separated field) or json (an array of objects, pot as an array)
+  --rtol X           compare: relative tolerance of numbers (default 1e-5; 0: exact)
+  --pot-atol N       compare: absolute tolerance of pot bytes, 0 to 255 (default 1)
+  --help             show this text and exit
+  --version          show the version and exit
+
+Candidates:
+  One source shows up at many pairs of chirp rate and transform length, and a drifting tone in
+  short transforms at many frequencies. Each signal is put at the middle of the recording
+  along its own chirp rate, f_ref = freq + chirp_rate * T / 2 (T the recording's length). Two
+  signals are of one candidate when their chirp rates differ by at most c = b^2 and their
+  f_ref by at most 2 b + |chirp difference| * T / 2, where b = sample rate / fft_len is the bin
+  width of the coarser of the two transforms [Hz] and c the chirp rate that moves a tone by one
+  bin within one of its transforms [Hz/s]. A chain of such signals is one candidate. Its score
+  is its strongest member's ratio (measure / threshold, 1 at the reporting threshold).
+
+Damaged files:
+  A result file that is cut or holds an element that cannot be read is shown up to the damage,
+  with a message on standard error saying where it stopped. A file without best signals or
+  without "</result>" (a run that ended early or overflowed) is shown and said to be
+  unfinished.
+
+Exit status:
+  0   done (check: every injected signal found; compare: the files agree)
+  1   check: an injected signal was missed; compare: the files differ
+  2   bad usage, a file that cannot be read or is not a result or truth file, or a damaged
+      result file (after showing what could be read)
+)";
+
+int usage(const char* why) {
+    std::fprintf(stderr, "zvres: %s (see zvres --help)\n", why);
     return 2;
 }
 
+// Reads a result file for showing; false (message printed) when nothing can be shown.
+bool load(const char* path, result_file& r) {
+    std::string why;
+    if (!read_result_file(path, r, why)) {
+        std::fprintf(stderr, "zvres: %s\n", why.c_str());
+        return false;
+    }
+    if (!r.damage.empty())
+        std::fprintf(stderr, "zvres: %s: %s; showing the %zu signals before it\n", path, r.damage.c_str(),
+                     r.signals.size());
+    return true;
+}
+
+// Exit status after showing a file: 2 when it was damaged.
+int shown(const result_file& r) { return r.damage.empty() ? 0 : 2; }
+
 // ---- summary -------------------------------------------------------------------------------
 
-void print_best(const result_file& r, const char* kind, const char* label) {
-    const std::vector<const signal_element*> best = r.of_kind(std::string("best_") + kind);
-    if (best.empty()) {
-        std::printf("best %-9s none\n", label);
+void print_best(const std::vector<signal_row>& rows, const char* kind) {
+    std::string label = std::string("best ") + kind + ":";
+    for (const signal_row& row : rows) {
+        if (!row.best || row.kind != kind) continue;
+        const signal_element& s = *row.element;
+        std::printf("%-15s freq %.6f Hz, chirp rate %.4f Hz/s, length %d, time %.6f JD, ", label.c_str(),
+                    s.get("freq"), s.get("chirp_rate"), static_cast<int>(s.get("fft_len")), s.get("time"));
+        const std::string k = kind;
+        if (k == "spike") std::printf("power %.4f", row.measure);
+        if (k == "gaussian")
+            std::printf("peak power %.4f, chi-square %.4f, null chi-square %.4f", row.measure, s.get("chisqr"),
+                        s.get("null_chisqr"));
+        if (k == "pulse") std::printf("signal-to-noise ratio %.4f, score %.4f", row.measure, row.ratio);
+        if (k == "triplet") std::printf("power %.4f", row.measure);
+        if (row.threshold > 0) std::printf(" (threshold %.4g)", row.threshold);
+        if (!row.reported) std::printf(", below threshold: not a reported signal");
+        std::printf("\n");
         return;
     }
-    const signal_element& s = *best.back();
-    std::printf("best %-9s freq %.6f Hz, chirp rate %.4f Hz/s, time %.6f JD, power %.4f\n", label,
-                s.get("freq"), s.get("chirp_rate"), s.get("time"), s.get("peak_power"));
+    std::printf("%-15s none\n", label.c_str());
 }
 
 int summary(const char* path) {
     result_file r;
-    std::string why;
-    if (!read_result_file(path, r, why)) {
-        std::fprintf(stderr, "zvres: %s\n", why.c_str());
-        return 2;
-    }
+    if (!load(path, r)) return 2;
     std::printf("%s\n", path);
+    if (r.has_header) {
+        const workunit_header& h = r.header;
+        std::printf("work unit: %s, %d samples at %.9g Hz (%.1f s), base %.6f Hz\n", h.name,
+                    h.group_info.data_desc.nsamples, h.subband_desc.sample_rate, recording_seconds(h),
+                    h.subband_desc.base);
+    }
     std::printf("spikes:    %zu\n", r.of_kind("spike").size());
     std::printf("gaussians: %zu\n", r.of_kind("gaussian").size());
     std::printf("pulses:    %zu\n", r.of_kind("pulse").size());
     std::printf("triplets:  %zu\n", r.of_kind("triplet").size());
-    print_best(r, "spike", "spike:");
-    print_best(r, "gaussian", "gaussian:");
-    print_best(r, "pulse", "pulse:");
-    print_best(r, "triplet", "triplet:");
-    if (!r.closed) std::printf("unfinished: no </result> at the end\n");
-    return 0;
+    const std::vector<signal_row> rows = signal_rows(r);
+    for (const kind_measure& k : kind_measures) print_best(rows, k.kind);
+    if (!r.damage.empty()) std::printf("damaged: %s; the counts are of the signals before it\n", r.damage.c_str());
+    else if (!r.closed) std::printf("unfinished: no </result> at the end (the run stopped early or overflowed)\n");
+    return shown(r);
+}
+
+// ---- list and candidates -------------------------------------------------------------------
+
+struct listing_options {
+    std::string kind;
+    table_format format = table_format::table;
+};
+
+bool parse_listing_options(int argc, char** argv, int first, bool with_kind, listing_options& o) {
+    for (int i = first; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--format" && i + 1 < argc) {
+            if (!parse_table_format(argv[++i], o.format)) return false;
+        } else if (with_kind && a == "--kind" && i + 1 < argc) {
+            o.kind = argv[++i];
+            bool known = false;
+            for (const kind_measure& k : kind_measures) known = known || o.kind == k.kind;
+            if (!known) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+int list(int argc, char** argv) {
+    listing_options o;
+    if (!parse_listing_options(argc, argv, 3, true, o)) return usage("list RESULT [--kind KIND] [--format table|csv|json]");
+    result_file r;
+    if (!load(argv[2], r)) return 2;
+    write_signal_list(stdout, signal_rows(r), o.kind, o.format);
+    return shown(r);
+}
+
+int candidates(int argc, char** argv) {
+    listing_options o;
+    if (!parse_listing_options(argc, argv, 3, false, o)) return usage("candidates RESULT [--format table|csv|json]");
+    result_file r;
+    if (!load(argv[2], r)) return 2;
+    const std::vector<signal_row> rows = signal_rows(r);
+    write_candidate_list(stdout, group_candidates(rows, resolution_of(r.header)), o.format);
+    return shown(r);
+}
+
+// ---- check ---------------------------------------------------------------------------------
+
+int check(const char* result_path, const char* truth_path) {
+    std::vector<injected> truth;
+    std::string why;
+    if (!read_truth(truth_path, truth, why)) {
+        std::fprintf(stderr, "zvres: %s\n", why.c_str());
+        return 2;
+    }
+    result_file r;
+    if (!load(result_path, r)) return 2;
+    if (!r.has_header) {
+        std::fprintf(stderr, "zvres: %s: no work unit header, so no resolution to match with\n", result_path);
+        return 2;
+    }
+    const std::vector<signal_row> rows = signal_rows(r);
+    const resolution res = resolution_of(r.header);
+    const std::vector<candidate> cands = group_candidates(rows, res);
+    int found = 0;
+    for (const injected& s : truth) {
+        std::printf("%-8s at %.6f Hz, %g Hz/s: ", s.kind.c_str(), s.freq, s.chirp_rate);
+        const candidate* c = match_injected(s, cands, res);
+        if (c) {
+            ++found;
+            std::printf("found, candidate %d of %zu (score %.4g, %zu members, %s)\n", c->rank, cands.size(),
+                        c->score, c->members.size(), c->kinds().c_str());
+        } else {
+            std::printf("missed\n");
+        }
+    }
+    std::printf("%d of %zu injected signals found\n", found, truth.size());
+    if (!r.damage.empty()) return 2;
+    return found == static_cast<int>(truth.size()) ? 0 : 1;
 }
 
 // ---- compare -------------------------------------------------------------------------------
@@ -140,10 +300,10 @@ bool parse_options(int argc, char** argv, tolerances& tol) {
 
 int compare(int argc, char** argv) {
     tolerances tol;
-    if (!parse_options(argc, argv, tol)) return usage();
+    if (!parse_options(argc, argv, tol)) return usage("compare A B [--rtol X] [--pot-atol N]");
     result_file a, b;
     std::string why;
-    if (!read_result_file(argv[2], a, why) || !read_result_file(argv[3], b, why)) {
+    if (!read_whole_result_file(argv[2], a, why) || !read_whole_result_file(argv[3], b, why)) {
         std::fprintf(stderr, "zvres: %s\n", why.c_str());
         return 2;
     }
@@ -161,11 +321,20 @@ int compare(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (argc < 2) return usage("a command is needed");
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::fputs(HELP, stdout);
+        return 0;
+    }
+    if (command == "--version" && argc == 2) {
         print_tool_version("zvres");
         return 0;
     }
-    if (argc == 3 && std::strcmp(argv[1], "summary") == 0) return summary(argv[2]);
-    if (argc >= 4 && std::strcmp(argv[1], "compare") == 0) return compare(argc, argv);
-    return usage();
+    if (command == "summary" && argc == 3) return summary(argv[2]);
+    if (command == "list" && argc >= 3) return list(argc, argv);
+    if (command == "candidates" && argc >= 3) return candidates(argc, argv);
+    if (command == "check" && argc == 4) return check(argv[2], argv[3]);
+    if (command == "compare" && argc >= 4) return compare(argc, argv);
+    return usage(("unknown command or wrong arguments: " + command).c_str());
 }

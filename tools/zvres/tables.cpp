@@ -1,0 +1,205 @@
+#include "zvres/tables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// One cell: a number, a text, a flag or a pot (byte list), or nothing.
+struct cell {
+    enum { none, number, text, flag, bytes } type = none;
+    double value = 0.0;
+    std::string str;
+    std::vector<unsigned char> pot;
+};
+
+struct table {
+    std::vector<std::string> columns;
+    std::vector<std::vector<cell>> rows;
+};
+
+cell num(double v) {
+    cell c;
+    c.type = cell::number;
+    c.value = v;
+    return c;
+}
+cell txt(const std::string& s) {
+    cell c;
+    c.type = cell::text;
+    c.str = s;
+    return c;
+}
+cell flag(bool b) {
+    cell c;
+    c.type = cell::flag;
+    c.value = b;
+    return c;
+}
+
+std::string pot_text(const std::vector<unsigned char>& pot) {
+    std::string s;
+    for (unsigned char b : pot) {
+        if (!s.empty()) s += ' ';
+        s += std::to_string(b);
+    }
+    return s;
+}
+
+std::string cell_text(const cell& c, table_format format) {
+    switch (c.type) {
+        case cell::none: return "";
+        case cell::number: return number_text(c.value);
+        case cell::text: return c.str;
+        case cell::flag: return c.value != 0 ? (format == table_format::table ? "yes" : "true")
+                                             : (format == table_format::table ? "-" : "false");
+        case cell::bytes:
+            return format == table_format::table ? std::to_string(c.pot.size()) + " bytes" : pot_text(c.pot);
+    }
+    return "";
+}
+
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char ch : s) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    return q + "\"";
+}
+
+void write_table(std::FILE* out, const table& t, table_format format) {
+    if (format == table_format::json) {
+        nlohmann::ordered_json all = nlohmann::ordered_json::array();
+        for (const auto& row : t.rows) {
+            nlohmann::ordered_json item = nlohmann::ordered_json::object();
+            for (size_t i = 0; i < t.columns.size(); ++i) {
+                const cell& c = row[i];
+                if (c.type == cell::number) item[t.columns[i]] = c.value;
+                else if (c.type == cell::text) item[t.columns[i]] = c.str;
+                else if (c.type == cell::flag) item[t.columns[i]] = c.value != 0;
+                else if (c.type == cell::bytes) item[t.columns[i]] = c.pot;
+            }
+            all.push_back(std::move(item));
+        }
+        std::fprintf(out, "%s\n", all.dump(1).c_str());
+        return;
+    }
+    std::vector<std::vector<std::string>> texts;
+    texts.push_back(t.columns);
+    for (const auto& row : t.rows) {
+        std::vector<std::string> line;
+        for (const cell& c : row) line.push_back(cell_text(c, format));
+        texts.push_back(std::move(line));
+    }
+    if (format == table_format::csv) {
+        for (const auto& line : texts) {
+            for (size_t i = 0; i < line.size(); ++i) std::fprintf(out, "%s%s", i ? "," : "", csv_field(line[i]).c_str());
+            std::fprintf(out, "\n");
+        }
+        return;
+    }
+    std::vector<size_t> width(t.columns.size(), 0);
+    for (const auto& line : texts)
+        for (size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
+    for (const auto& line : texts) {
+        std::string s;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (i) s += "  ";
+            s += line[i] + std::string(width[i] - line[i].size(), ' ');
+        }
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        std::fprintf(out, "%s\n", s.c_str());
+    }
+}
+
+// The record fields of the rows' kinds, in record order, each once.
+std::vector<std::string> field_columns(const std::vector<const signal_row*>& rows) {
+    std::vector<std::string> names;
+    // Every kind's element lists the shared head first; the kinds' own fields follow in this order.
+    static const char* const order[] = {"sigma", "chisqr", "null_chisqr", "score", "max_power",
+                                        "period", "snr", "thresh", "len_prof", "pot"};
+    std::vector<std::string> own;
+    for (const signal_row* r : rows) {
+        for (const field_value& f : r->element->fields) {
+            if (std::find(names.begin(), names.end(), f.name) != names.end()) continue;
+            if (std::find(std::begin(order), std::end(order), f.name) != std::end(order)) {
+                if (std::find(own.begin(), own.end(), f.name) == own.end()) own.push_back(f.name);
+            } else {
+                names.push_back(f.name);
+            }
+        }
+    }
+    for (const char* name : order)
+        if (std::find(own.begin(), own.end(), name) != own.end()) names.push_back(name);
+    return names;
+}
+
+}  // namespace
+
+std::string number_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char text[40];
+    for (int digits = 15; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, v);
+        if (std::strtod(text, nullptr) == v) break;
+    }
+    return text;
+}
+
+bool parse_table_format(const std::string& name, table_format& out) {
+    if (name == "table") out = table_format::table;
+    else if (name == "csv") out = table_format::csv;
+    else if (name == "json") out = table_format::json;
+    else return false;
+    return true;
+}
+
+void write_signal_list(std::FILE* out, const std::vector<signal_row>& rows, const std::string& kind,
+                       table_format format) {
+    std::vector<const signal_row*> chosen;
+    for (const signal_row& r : rows)
+        if (kind.empty() || r.kind == kind) chosen.push_back(&r);
+    const std::vector<std::string> fields = field_columns(chosen);
+    table t;
+    t.columns = {"kind", "index", "best", "reported", "t_offset", "measure", "threshold", "ratio"};
+    t.columns.insert(t.columns.end(), fields.begin(), fields.end());
+    for (const signal_row* r : chosen) {
+        std::vector<cell> row = {txt(r->kind), num(r->index), flag(r->best), flag(r->reported),
+                                 num(r->t_offset), num(r->measure), num(r->threshold), num(r->ratio)};
+        for (const std::string& name : fields) {
+            cell c;
+            for (const field_value& f : r->element->fields) {
+                if (f.name != name) continue;
+                if (f.is_pot) {
+                    c.type = cell::bytes;
+                    c.pot = f.pot;
+                } else {
+                    c = num(f.number);
+                }
+            }
+            row.push_back(c);
+        }
+        t.rows.push_back(std::move(row));
+    }
+    write_table(out, t, format);
+}
+
+void write_candidate_list(std::FILE* out, const std::vector<candidate>& candidates, table_format format) {
+    table t;
+    t.columns = {"rank",     "score",     "members",   "kinds",     "strongest_kind", "strongest_index",
+                 "f_ref",    "freq",      "chirp_rate", "fft_len",  "t_offset",       "measure",
+                 "min_len",  "max_len",   "min_chirp", "max_chirp", "spikes",         "gaussians",
+                 "pulses",   "triplets"};
+    for (const candidate& c : candidates) {
+        const signal_row& s = *c.strongest;
+        t.rows.push_back({num(c.rank), num(c.score), num(static_cast<double>(c.members.size())), txt(c.kinds()),
+                          txt(s.kind), num(s.index), num(c.f_ref), num(s.element->get("freq")),
+                          num(s.element->get("chirp_rate")), num(s.element->get("fft_len")), num(s.t_offset),
+                          num(s.measure), num(c.min_len), num(c.max_len), num(c.min_chirp), num(c.max_chirp),
+                          num(c.counts[0]), num(c.counts[1]), num(c.counts[2]), num(c.counts[3])});
+    }
+    write_table(out, t, format);
+}
