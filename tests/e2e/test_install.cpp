@@ -1,0 +1,91 @@
+// The installed programs and the Debian package, as a user gets them: installed into a
+// temporary prefix, each program answers --version and --help from there, its manual and the
+// README are where the distribution's tools look, and the package lists the distribution's
+// libraries as its dependencies.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using test_support::run_result;
+
+const char* const programs[] = {"zelvane", "zvgen", "zvhost", "zvres"};
+
+class Installed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = test_support::make_temp_dir("zv_install");
+        ASSERT_NE(dir, "");
+    }
+    void TearDown() override { ASSERT_TRUE(test_support::remove_tree(dir)); }
+
+    run_result shell(const std::string& command) { return test_support::run_program(dir, {"/bin/sh", "-c", command}); }
+
+    // Checks the programs, manuals and README under root + prefix.
+    void check_tree(const std::string& root, const std::string& prefix) {
+        const std::string bin = root + prefix + "/bin/";
+        for (const std::string name : programs) {
+            SCOPED_TRACE(name);
+            run_result v = test_support::run_program(dir, {bin + name, "--version"});
+            run_result h = test_support::run_program(dir, {bin + name, "--help"});
+            if (name == "zelvane") {
+                // Its command line takes "vers..." for the version; --help is an argument it
+                // does not know: status 1 and the options text.
+                EXPECT_EQ(v.status, 0);
+                EXPECT_EQ(v.out.rfind("Zelvane client.\nVersion: 4.11\n", 0), 0u) << v.out;
+                EXPECT_EQ(h.status, 1);
+                EXPECT_EQ(h.err, "bad arg: --help\n");
+                EXPECT_EQ(h.out.rfind("options:\n", 0), 0u) << h.out;
+            } else {
+                EXPECT_EQ(v.status, 0);
+                EXPECT_EQ(v.out, name + " (Zelvane) 4.11\n");
+                EXPECT_EQ(h.status, 0);
+                EXPECT_NE(h.out.find("--version"), std::string::npos) << h.out;
+            }
+            const std::string page = root + prefix + "/share/man/man1/" + name + ".1.gz";
+            run_result man = shell("gzip -dc " + page);
+            EXPECT_EQ(man.status, 0) << page;
+            EXPECT_NE(man.out.find(".SH NAME\n" + name + " \\- "), std::string::npos) << man.out;
+            EXPECT_NE(man.out.find("\"Zelvane 4.11\""), std::string::npos) << "version in the title";
+        }
+        EXPECT_EQ(test_support::read_file(root + prefix + "/share/doc/zelvane/README.md"),
+                  test_support::read_file(std::string(PROJECT_SOURCE_DIR) + "/README.md"));
+    }
+
+    std::string dir;
+};
+
+TEST_F(Installed, ProgramsManualsAndReadmeUnderThePrefix) {
+    const std::string prefix = dir + "/usr";
+    run_result r = shell(std::string(CMAKE_COMMAND) + " --install " + PROJECT_BINARY_DIR + " --prefix " + prefix);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    check_tree("", prefix);
+
+    // The installed zvhost starts the zelvane installed beside it.
+    ASSERT_EQ(shell(prefix + "/bin/zvgen --preset tiny -o wu.zvn").status, 0);
+    r = shell(prefix + "/bin/zvhost run wu.zvn --plain --slot " + dir + "/slot");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("running " + prefix + "/bin/zelvane\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(test_support::file_exists(dir + "/slot-project/result.zvn"));
+}
+
+TEST_F(Installed, DebianPackageHoldsTheTreeAndNamesItsLibraries) {
+    run_result r = shell(std::string(CPACK_COMMAND) + " --config " + PROJECT_BINARY_DIR + "/CPackConfig.cmake -B " +
+                         dir + "/pkg");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string deb = dir + "/pkg/zelvane_4.11_amd64.deb";
+    ASSERT_TRUE(test_support::file_exists(deb)) << r.out;
+    r = shell("dpkg-deb -f " + deb + " Package Version Depends");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Package: zelvane\nVersion: 4.11\n"), std::string::npos) << r.out;
+    for (const char* lib : {"libc6", "libstdc++6", "libfftw3-single3"})
+        EXPECT_NE(r.out.find(lib), std::string::npos) << lib << " in " << r.out;
+    ASSERT_EQ(shell("dpkg-deb -x " + deb + " " + dir + "/root").status, 0);
+    check_tree(dir + "/root", "/usr");
+}
+
+}  // namespace
