@@ -6,7 +6,7 @@ MAKEFLAGS += --no-print-directory
 
 WINDOWS_BUILD ?= build-windows
 
-.PHONY: all bootstrap configure build test demo clean windows test-windows
+.PHONY: all bootstrap configure build test demo install package clean windows test-windows
 
 all: build
 
@@ -37,6 +37,15 @@ windows: bootstrap
 # The Windows build's tests under Wine, and its bits against the Linux build's.
 test-windows: build windows
 	@BUILD=$(BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/test-windows
+
+# Into PREFIX (default /usr/local; DESTDIR is honoured as usual).
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, in $(BUILD): zelvane_VERSION_ARCH.deb.
+package: build
+	@cd $(BUILD) && cpack -G DEB >/dev/null && ls $$PWD/zelvane_*.deb
 
 clean:
 	rm -rf $(BUILD) $(WINDOWS_BUILD)
