@@ -1,5 +1,6 @@
 // zvgen: writes a synthetic work unit (header from a preset plus overrides, then Gaussian noise
 // with injected signals, quantised and packed as the program reads it).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,12 +248,28 @@ std::string data_text(const options& o, const sign_samples& samples) {
     return xml_encoded_element("data", xml_encode(bytes.data(), bytes.size(), enc), enc);
 }
 
+// Writes text to path ("-": standard output). On failure, says why in one line and removes a
+// file it created, so that no half-written work unit is left behind.
 bool write_file(const std::string& path, const std::string& text) {
-    FILE* f = path == "-" ? stdout : fopen(path.c_str(), "wb");
-    if (!f) return false;
+    const bool to_stdout = path == "-";
+    if (!to_stdout && platform::is_directory(path.c_str())) {
+        fprintf(stderr, "zvgen: cannot write %s: it is a directory\n", path.c_str());
+        return false;
+    }
+    const bool existed = !to_stdout && platform::path_exists(path.c_str());
+    FILE* f = to_stdout ? stdout : fopen(path.c_str(), "wb");
+    if (!f) {
+        fprintf(stderr, "zvgen: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
     bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (path == "-" ? fflush(f) : fclose(f)) == 0 && ok;
-    return ok;
+    int err = errno;
+    ok = (to_stdout ? fflush(f) : fclose(f)) == 0 && ok;
+    if (!ok) err = err ? err : errno;
+    if (ok) return true;
+    fprintf(stderr, "zvgen: cannot write %s: %s\n", to_stdout ? "standard output" : path.c_str(), strerror(err));
+    if (!existed && !to_stdout) platform::delete_file(path.c_str());
+    return false;
 }
 
 }  // namespace
@@ -274,13 +291,7 @@ int main(int argc, char** argv) {
 
     std::string text = print(p.header, true, true, false, "workunit_header");
     text += data_text(o, synthesise(params, p.signals));
-    if (!write_file(o.output, text)) {
-        fprintf(stderr, "zvgen: cannot write %s\n", o.output.c_str());
-        return 1;
-    }
-    if (!o.truth.empty() && !write_file(o.truth, truth_text(p.header, params, p.signals))) {
-        fprintf(stderr, "zvgen: cannot write %s\n", o.truth.c_str());
-        return 1;
-    }
+    if (!write_file(o.output, text)) return 1;
+    if (!o.truth.empty() && !write_file(o.truth, truth_text(p.header, params, p.signals))) return 1;
     return 0;
 }

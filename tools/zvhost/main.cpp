@@ -2,11 +2,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/platform.h"
 #include "tool_version.h"
 #include "zvhost/zvhost.h"
 
@@ -167,6 +170,10 @@ int main(int argc, char** argv) {
             cfg.create_shm = false;
             continue;
         }
+        static const char* const valued[] = {"--slot", "--project", "--program", "--checkpoint-period",
+                                             "--status-period", "--wu-cpu-time", "--at"};
+        if (std::find(std::begin(valued), std::end(valued), a) == std::end(valued))
+            return usage_error("unknown option '%s'", a.c_str());
         if (i + 1 >= argc) return usage_error("%s needs a value", a.c_str());
         const char* v = argv[++i];
         if (a == "--slot") {
@@ -186,13 +193,17 @@ int main(int argc, char** argv) {
             std::string err;
             if (!parse_event(v, ev, err)) return usage_error("%s", err.c_str());
             cfg.events.push_back(ev);
-        } else {
-            --i;
-            return usage_error("unknown option '%s'", argv[i]);
         }
     }
+    // Refused before anything is made, so that a mistake leaves no directory behind.
+    if (platform::is_directory(cfg.workunit.c_str()))
+        return usage_error("the work unit %s is a directory", cfg.workunit.c_str());
     if (access(cfg.workunit.c_str(), R_OK) != 0)
-        return usage_error("can't read the work unit %s", cfg.workunit.c_str());
+        return usage_error(("can't read the work unit %s: " + std::string(strerror(errno))).c_str(),
+                           cfg.workunit.c_str());
+    for (const std::string* dir : {&cfg.slot, &cfg.project})
+        if (!dir->empty() && platform::path_exists(dir->c_str()) && !platform::is_directory(dir->c_str()))
+            return usage_error("%s exists and is not a directory", dir->c_str());
     if (cfg.slot.empty()) {
         char tmpl[] = "/tmp/zvhost-XXXXXX";
         if (!mkdtemp(tmpl)) return usage_error("can't create a directory under %s", "/tmp");
