@@ -1,5 +1,6 @@
 // The process entry: floating-point mode, options, then diagnostics, init data and runtime
-// start-up in that order, then the work unit driver.
+// start-up in that order, then the work unit driver. On Windows the program is of the GUI
+// subsystem: its entry is WinMain, which splits the process command line itself.
 #include <xmmintrin.h>
 
 #include <cstdio>
@@ -33,7 +34,8 @@ void connect_diagnostics() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's main: runs on the process's first thread, from main or WinMain.
+static int program_main(int argc, char** argv) {
     _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO);
     std::setbuf(stdout, nullptr);
 
@@ -57,3 +59,17 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+#ifdef _WIN32
+// The GUI entry's four parameters are not used; the C runtime's main, which calls this, is
+// given no say in the splitting.
+extern "C" int WinMain(void*, void*, char*, int) {
+    _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO);
+    static char* argv[ARGV_SIZE];
+    int argc = split_command_line(platform::process_command_line(), argv);
+    if (argc < 0) return 1;
+    return program_main(argc, argv);
+}
+#else
+int main(int argc, char** argv) { return program_main(argc, argv); }
+#endif

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diagnostics/diagnostics_linux.h"
+#include "diagnostics/crash_report.h"
 #include "platform/platform.h"
 #include "support/parse.h"
 

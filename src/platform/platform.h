@@ -65,6 +65,10 @@ double wall_seconds();
 // Ends the process at once with the status, without running destructors or atexit handlers.
 [[noreturn]] void exit_now(int status);
 
+// Windows: a writable copy of the process command line (GetCommandLineA), program path first;
+// empty on Linux, where the system hands over the words.
+char* process_command_line();
+
 // ---- child programs --------------------------------------------------------------------
 
 class child_process {
@@ -85,6 +89,11 @@ bool program_running(child_process& c);
 bool program_running(child_process& c, int& exit_status);
 // Kills the program at once and reaps it.
 void terminate_program(child_process& c);
+// Like start_program, with directory as the program's current directory.
+int start_program_in(const char* path, const char* const argv[], const char* directory,
+                     child_process& out);
+// The id of this process.
+int process_id();
 
 // ---- files -----------------------------------------------------------------------------
 
@@ -189,9 +198,11 @@ struct thread_snapshot {
     uintptr_t frames[max_frames] = {};
 };
 
-// What a crash handler is told. Filled from the signal and its context.
+// What a crash handler is told. Filled from the signal and its context on Linux, from the
+// exception record on Windows.
 struct crash_info {
-    int signal = 0;          // SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, ...
+    uint32_t exception_code = 0;  // the Windows code; on Linux signal_exception_code's
+    int signal = 0;          // SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, ...; 0 on Windows
     int code = 0;            // si_code
     uintptr_t address = 0;   // fault address for memory faults
     int write_access = -1;   // 1 write, 0 read, -1 unknown
@@ -211,8 +222,12 @@ int install_crash_handlers(crash_handler handler);
 // be reported. Kept for the life of the thread.
 int use_alternate_signal_stack();
 // Restores the default action of sig and raises it again, so the process ends the way the
-// crash would have ended it.
-[[noreturn]] void reraise_default(int signal);
+// crash would have ended it. On Windows (signal 0 there) the process ends with
+// exception_code as its status.
+[[noreturn]] void reraise_default(int signal, uint32_t exception_code);
+// Linux: the Windows exception code that stands for a crash signal and its si_code
+// (0x40000015, a fatal application exit, for SIGABRT).
+uint32_t signal_exception_code(int signal, int code);
 
 // Registers and call stack of the crashing thread, from a crash handler's context. Done
 // after the reason is written: a stack too damaged to walk faults here, which ends the

@@ -96,9 +96,10 @@ void crash_signal_handler(int sig, siginfo_t* si, void* context) {
     info.sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
     info.tid = gettid_now();
     info.context = uc;
+    info.exception_code = signal_exception_code(sig, info.code);
     crash_handler h = installed_handler.load();
     if (h) h(info);
-    reraise_default(sig);
+    reraise_default(sig, info.exception_code);
 }
 
 // The freeze hand-shake: the requester sets target and tid; the thread claims the request by
@@ -333,7 +334,28 @@ int install_crash_handlers(crash_handler handler) {
     return 0;
 }
 
-void reraise_default(int sig) {
+uint32_t signal_exception_code(int signal, int code) {
+    switch (signal) {
+        case SIGSEGV: return 0xC0000005;
+        case SIGBUS: return code == BUS_ADRALN ? 0x80000002 : 0xC0000006;
+        case SIGILL: return (code == ILL_PRVOPC || code == ILL_PRVREG) ? 0xC0000096 : 0xC000001D;
+        case SIGFPE:
+            switch (code) {
+                case FPE_INTDIV: return 0xC0000094;
+                case FPE_INTOVF: return 0xC0000095;
+                case FPE_FLTDIV: return 0xC000008E;
+                case FPE_FLTOVF: return 0xC0000091;
+                case FPE_FLTUND: return 0xC0000093;
+                case FPE_FLTRES: return 0xC000008F;
+                case FPE_FLTSUB: return 0xC000008C;
+                default: return 0xC0000090;
+            }
+        case SIGABRT: return 0x40000015;
+        default: return 0;
+    }
+}
+
+void reraise_default(int sig, uint32_t) {
     struct sigaction sa = {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);

@@ -53,15 +53,32 @@ int status_code(int wait_status) {
 }  // namespace
 
 // posix_spawn rather than fork: it copies no address space and reports a program that cannot
-// be started as an error here instead of as a child that ends at once.
-int start_program(const char* path, const char* const argv[], child_process& out) {
+// be started (or a directory it cannot enter) as an error here instead of as a child that
+// ends at once.
+int start_program_in(const char* path, const char* const argv[], const char* directory,
+                     child_process& out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (directory) posix_spawn_file_actions_addchdir_np(&actions, directory);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, path, nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    int rc = posix_spawn(&pid, path, &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -rc;
     out = child_process();
     handle_access::system(out) = static_cast<uintptr_t>(pid);
     return 0;
 }
+
+int start_program(const char* path, const char* const argv[], child_process& out) {
+    return start_program_in(path, argv, nullptr, out);
+}
+
+char* process_command_line() {
+    static char empty[1];
+    return empty;
+}
+
+int process_id() { return static_cast<int>(getpid()); }
 
 // A child that has ended is reaped here, so it never lingers as a zombie.
 bool program_running(child_process& c, int& exit_status) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/diagnostics_linux.h"
+#include "diagnostics/crash_report.h"
 #include "test_support.h"
 
 namespace {
@@ -79,6 +79,7 @@ TEST(ReasonLine, SignalsMapToTheirCodes) {
         platform::crash_info info;
         info.signal = r.signal;
         info.code = r.code;
+        info.exception_code = platform::signal_exception_code(r.signal, r.code);
         EXPECT_EQ(exception_code(info, r.language), r.expected) << r.signal << "/" << r.code;
     }
     EXPECT_STREQ(exception_reason(0xE06D7363), "Out Of Memory (C++ Exception)");

@@ -1,6 +1,4 @@
-#include "diagnostics/diagnostics_linux.h"
-
-#include <signal.h>
+#include "diagnostics/crash_report.h"
 
 #include <atomic>
 #include <cstdio>
@@ -72,7 +70,7 @@ bool is_stack_overflow(const platform::crash_info& info) {
 
 [[noreturn]] void end_process(const crash_record& c) {
     if (aborted_by_client.load()) platform::exit_now(ABORTED_BY_CLIENT_STATUS);
-    if (c.signal != 0) platform::reraise_default(c.signal);
+    if (c.signal != 0) platform::reraise_default(c.signal, c.code);
     platform::exit_now(static_cast<int>(c.code));
 }
 
@@ -92,6 +90,8 @@ void write_exception_record(int fd, const crash_record& c) {
 
 const char* base_name(const char* path) {
     const char* slash = strrchr(path, '/');
+    const char* backslash = strrchr(path, '\\');
+    if (backslash > slash) slash = backslash;
     return slash ? slash + 1 : path;
 }
 
@@ -309,7 +309,7 @@ void on_crash(const platform::crash_info& info) {
     const int me = info.tid;
     // A fault inside the crash path itself ends the process by its signal, without a report.
     if (me == monitor_tid.load() || crash_owner.load() == me)
-        platform::reraise_default(info.signal);
+        platform::reraise_default(info.signal, info.exception_code);
     int expected = 0;
     if (!crash_owner.compare_exchange_strong(expected, me)) wait_forever();
     crash.code = is_stack_overflow(info) ? EXC_STACK_OVERFLOW
@@ -334,25 +334,8 @@ void on_terminate() {
 }  // namespace
 
 uint32_t exception_code(const platform::crash_info& info, bool language_exception_seen) {
-    switch (info.signal) {
-        case SIGSEGV: return EXC_ACCESS_VIOLATION;
-        case SIGBUS: return info.code == BUS_ADRALN ? 0x80000002 : 0xC0000006;
-        case SIGILL:
-            return (info.code == ILL_PRVOPC || info.code == ILL_PRVREG) ? 0xC0000096 : 0xC000001D;
-        case SIGFPE:
-            switch (info.code) {
-                case FPE_INTDIV: return 0xC0000094;
-                case FPE_INTOVF: return 0xC0000095;
-                case FPE_FLTDIV: return 0xC000008E;
-                case FPE_FLTOVF: return 0xC0000091;
-                case FPE_FLTUND: return 0xC0000093;
-                case FPE_FLTRES: return 0xC000008F;
-                case FPE_FLTSUB: return 0xC000008C;
-                default: return 0xC0000090;
-            }
-        case SIGABRT: return language_exception_seen ? EXC_LANGUAGE_RUNTIME : EXC_FATAL_APP_EXIT;
-        default: return 0;
-    }
+    if (info.exception_code == EXC_FATAL_APP_EXIT && language_exception_seen) return EXC_LANGUAGE_RUNTIME;
+    return info.exception_code;
 }
 
 const char* exception_reason(uint32_t code) {

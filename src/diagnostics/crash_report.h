@@ -1,5 +1,6 @@
-// Crash handling on Linux: the crash signals, the exception monitor thread that writes the
-// crash report, and the report of an abort by the client.
+// Crash handling: the crash handlers (signals on Linux, the unhandled-exception filter on
+// Windows), the exception monitor thread that writes the crash report, and the report of an
+// abort by the client.
 //
 // The path of a crash:
 //   crashing thread (signal handler): reason lines -> "Engaging ..." -> hands the crash to the
@@ -24,7 +25,8 @@ constexpr uint32_t EXC_FATAL_APP_EXIT = 0x40000015;  // abort() outside an uncau
 // The process exit status after an abort by the client.
 constexpr int ABORTED_BY_CLIENT_STATUS = -197;
 
-// The exception code that stands for a crash signal (and its si_code).
+// The exception code of a crash: the platform's, or a language exception for the abort that
+// follows an uncaught one.
 uint32_t exception_code(const platform::crash_info& info, bool language_exception);
 // The reason text of a code; "Unknown exception" for codes outside the table.
 const char* exception_reason(uint32_t code);

@@ -1,0 +1,181 @@
+// Windows implementation of the file functions of platform.h, through the wide-character
+// calls so that paths with any characters work.
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/handles.h"
+#include "platform/windows_text.h"
+
+namespace platform {
+
+using windows::last_error;
+using windows::wide_path;
+
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE open_existing(const wide_path& path, DWORD access) {
+    return CreateFileW(path.text, access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+DWORD attributes(const char* path) {
+    if (!path) return INVALID_FILE_ATTRIBUTES;
+    wide_path w(path);
+    return w.ok ? GetFileAttributesW(w.text) : INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+// The lock is a byte-range lock on the open file, which the system drops when the process
+// ends, however it ends.
+int lock_file(const char* path, file_lock& lock) {
+    wide_path w(path);
+    if (!w.ok) return -EINVAL;
+    HANDLE h = CreateFileW(w.text, GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A file whose deletion is pending (its holder is letting go) cannot be opened: held.
+    if (h == INVALID_HANDLE_VALUE) {
+        int rc = last_error();
+        return rc == -EACCES ? -EWOULDBLOCK : rc;
+    }
+    OVERLAPPED whole = {};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+        CloseHandle(h);
+        return -EWOULDBLOCK;
+    }
+    handle_access::system(lock) = reinterpret_cast<intptr_t>(h);
+    return 0;
+}
+
+int unlock_file(file_lock& lock) {
+    intptr_t& h = handle_access::system(lock);
+    if (!lock.held()) return -EBADF;
+    int rc = CloseHandle(reinterpret_cast<HANDLE>(h)) ? 0 : last_error();
+    h = -1;
+    return rc;
+}
+
+int delete_file(const char* path) {
+    wide_path w(path);
+    if (!w.ok) return -EINVAL;
+    return DeleteFileW(w.text) ? 0 : last_error();
+}
+
+// Directories have no data of their own to push on Windows: a rename made with write-through
+// is on the disk when it returns.
+int sync_file(const char* path) {
+    wide_path w(path);
+    if (!w.ok) return -EINVAL;
+    DWORD attr = GetFileAttributesW(w.text);
+    if (attr == INVALID_FILE_ATTRIBUTES) return last_error();
+    if (attr & FILE_ATTRIBUTE_DIRECTORY) return 0;
+    HANDLE h = open_existing(w, GENERIC_READ | GENERIC_WRITE);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    int rc = FlushFileBuffers(h) ? 0 : last_error();
+    CloseHandle(h);
+    return rc;
+}
+
+// rename() does not replace an existing file here; MoveFileExW does, atomically, and with
+// write-through it returns only once the move is on the disk.
+int replace_file(const char* from, const char* to) {
+    int rc = sync_file(from);
+    if (rc != 0) return rc;
+    wide_path f(from), t(to);
+    if (!f.ok || !t.ok) return -EINVAL;
+    if (!MoveFileExW(f.text, t.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return last_error();
+    return 0;
+}
+
+int copy_file(const char* from, const char* to) {
+    wide_path f(from), t(to);
+    if (!f.ok || !t.ok) return -EINVAL;
+    return CopyFileW(f.text, t.text, FALSE) ? 0 : last_error();
+}
+
+bool path_exists(const char* path) { return attributes(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool is_directory(const char* path) {
+    DWORD a = attributes(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
+int list_directory(const char* path, std::vector<std::string>& names) {
+    names.clear();
+    auto add = [](const char* name, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(name);
+        return true;
+    };
+    return scan_directory(path, add, &names);
+}
+
+// The directory's entries are read with the handle call into a stack buffer: the find-file
+// calls allocate from the process heap.
+int scan_directory(const char* path, directory_visitor visit, void* context) {
+    wide_path w(path);
+    if (!w.ok) return -EINVAL;
+    DWORD attr = GetFileAttributesW(w.text);
+    if (attr == INVALID_FILE_ATTRIBUTES) return last_error();
+    if (!(attr & FILE_ATTRIBUTE_DIRECTORY)) return -ENOTDIR;
+    HANDLE h = CreateFileW(w.text, FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    alignas(8) unsigned char buf[8192];
+    int rc = 0;
+    for (bool more = true; more;) {
+        if (!GetFileInformationByHandleEx(h, FileIdBothDirectoryInfo, buf, sizeof(buf))) {
+            if (GetLastError() != ERROR_NO_MORE_FILES) rc = last_error();
+            break;
+        }
+        for (size_t pos = 0; more;) {
+            auto* e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buf + pos);
+            char name[1024];
+            const int n = static_cast<int>(e->FileNameLength / sizeof(wchar_t));
+            if (windows::to_utf8(e->FileName, n, name, sizeof(name)) && strcmp(name, ".") != 0 &&
+                strcmp(name, "..") != 0)
+                more = visit(name, context);
+            if (e->NextEntryOffset == 0) break;
+            pos += e->NextEntryOffset;
+        }
+    }
+    CloseHandle(h);
+    return rc;
+}
+
+int read_file_head(const char* path, char* buf, size_t size) {
+    if (size == 0) return -EINVAL;
+    buf[0] = 0;
+    wide_path w(path);
+    if (!w.ok) return -EINVAL;
+    HANDLE h = CreateFileW(w.text, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    DWORD got = 0;
+    int rc = ReadFile(h, buf, static_cast<DWORD>(size - 1), &got, nullptr) ? static_cast<int>(got)
+                                                                           : last_error();
+    CloseHandle(h);
+    if (rc > 0) buf[rc] = 0;
+    return rc;
+}
+
+int current_directory(std::string& out) {
+    out.clear();
+    wchar_t w[windows::WIDE_PATH];
+    DWORD n = GetCurrentDirectoryW(windows::WIDE_PATH, w);
+    if (n == 0 || n >= static_cast<DWORD>(windows::WIDE_PATH)) return n == 0 ? last_error() : -ENAMETOOLONG;
+    char utf8[3 * windows::WIDE_PATH];
+    if (!windows::to_utf8(w, static_cast<int>(n), utf8, sizeof(utf8))) return -ENAMETOOLONG;
+    out = utf8;
+    return 0;
+}
+
+}  // namespace platform
