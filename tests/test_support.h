@@ -13,6 +13,7 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,37 @@ inline int wait_child(pid_t pid) {
     return exit_status(status);
 }
 
+// A child process of parent (of any of its threads), 0 when it has none: the application that
+// zvhost started.
+inline pid_t child_of(pid_t parent) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::istringstream children(read_file((task.path() / "children").string()));
+        pid_t child = 0;
+        if (children >> child) return child;
+    }
+    return 0;
+}
+
 #endif  // _WIN32
+
+// One progress line of zvhost's plain output.
+struct progress_line {
+    double at;       // [s]
+    double percent;  // [%]
+};
+
+// The progress lines ("zvhost: <s> s <percent>% done") in zvhost's plain output, in order.
+inline std::vector<progress_line> zvhost_progress(const std::string& output) {
+    std::vector<progress_line> lines;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        progress_line p;
+        if (std::sscanf(line.c_str(), "zvhost: %lf s %lf%% done", &p.at, &p.percent) == 2) lines.push_back(p);
+    }
+    return lines;
+}
 
 }  // namespace test_support

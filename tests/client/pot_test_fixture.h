@@ -20,6 +20,7 @@
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "records/encodings.h"
+#include "client_test_support.h"
 #include "test_support.h"
 
 namespace pot_test {
@@ -28,18 +29,7 @@ namespace pot_test {
 // beam holds S / 2 spectra; gauss_sigma = 0.05 / (0.2 / 64) = 16 bins of a 64-cell array would be
 // wide, so the Gaussian tests set their own sky range.
 inline void configure(int N) {
-    swi = workunit_info{};
-    swi.data_type = DATA_ENCODED;
-    swi.nsamples = N;
-    swi.subband_sample_rate = N;
-    swi.subband_base = 1.0e6;
-    swi.ifft_len = 8;
-    swi.time_recorded_jd = 2450000.5;
-    swi.angle_range = 0.2;
-    swi.true_angle_range = 0.2;
-    swi.beam_width = 0.1;
-    swi.coords = {coordinate_t{2450000.5, 1.0, 10.0}, coordinate_t{2450001.5, 2.0, 11.0}};
-    swi.num_positions = 2;
+    client_test::reset_swi(N, N, 0.2);
     analysis_config& c = swi.analysis_cfg;
     c.gauss_null_chi_sq_thresh = 2.22;
     c.gauss_chi_sq_thresh = 1.42;

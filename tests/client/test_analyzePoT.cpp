@@ -113,12 +113,7 @@ protected:
         open_result();
         setup_pot_params(1, 16384);
         progress_unit = 1.0f / 64;
-        unsigned x = 5;
-        powers.resize(16384);
-        for (float& v : powers) {
-            x = x * 1664525u + 1013904223u;
-            v = static_cast<float>(-std::log((x >> 8) * (1.0 / 16777216.0) + 1e-9));
-        }
+        powers = client_test::noise_powers(16384, 5);
     }
     // Progress of the pulse and triplet phase over bins first .. 63, slice by slice.
     double slice_progress(int first) const {

@@ -17,6 +17,7 @@
 #include "client/chirpfft.h"
 #include "client/worker.h"
 #include "client/zelv_header.h"
+#include "client_test_support.h"
 #include "test_support.h"
 
 namespace analysis_test {
@@ -24,18 +25,7 @@ namespace analysis_test {
 // Sample rate 262144 Hz and N = 262144: one second of data, so a transform of 32768 lasts 1/8 s
 // and the chirp step of that length is chirp_resolution * 64 Hz/s.
 inline void configure(int N, int lengths, std::vector<chirp_parameter_t> chirps) {
-    swi = workunit_info{};
-    swi.data_type = DATA_ENCODED;
-    swi.nsamples = N;
-    swi.subband_sample_rate = 262144.0;
-    swi.subband_base = 1.0e6;
-    swi.ifft_len = 8;
-    swi.time_recorded_jd = 2450000.5;
-    swi.angle_range = 1.0;
-    swi.true_angle_range = 1.0;  // 1 degree per second: outside the slew range below, no Gaussians
-    swi.beam_width = 0.1;
-    swi.coords = {coordinate_t{2450000.5, 1.0, 10.0}, coordinate_t{2450001.5, 2.0, 11.0}};
-    swi.num_positions = 2;
+    client_test::reset_swi(N, 262144.0, 1.0);  // 1 degree per second: outside the slew range below, no Gaussians
     analysis_config& c = swi.analysis_cfg;
     c.spike_thresh = 0.0;  // every spectrum reports its spike
     c.spikes_per_spectrum = 1;
@@ -98,13 +88,9 @@ inline std::vector<double> field_values(const std::string& text, const std::stri
 // N samples of complex Gaussian noise (deterministic), 32-byte aligned, owned by the caller.
 inline sample_t* noise(int N, unsigned seed) {
     sample_t* s = static_cast<sample_t*>(zelv_aligned_malloc(sizeof(sample_t) * N));
-    unsigned x = seed;
-    auto uniform = [&x]() {
-        x = x * 1664525u + 1013904223u;
-        return (x >> 8) * (1.0 / 16777216.0) + 1e-9;
-    };
+    client_test::uniform_source u{seed};
     for (int n = 0; n < N; ++n) {
-        double r = std::sqrt(-2.0 * std::log(uniform())), a = 2 * M_PI * uniform();
+        double r = std::sqrt(-2.0 * std::log(u.next())), a = 2 * M_PI * u.next();
         s[n].re = static_cast<float>(r * std::cos(a));
         s[n].im = static_cast<float>(r * std::sin(a));
     }

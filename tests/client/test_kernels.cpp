@@ -10,19 +10,14 @@
 #include <vector>
 
 #include "client/analyzeFuncs_vector.h"
+#include "client_test_support.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr double SAMPLE_RATE = 9765.625;  // [samples/s]
 
-std::vector<sample_t> noise(size_t n, unsigned seed, float scale = 1.0f) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> d(0.0f, scale);
-    std::vector<sample_t> v(n);
-    for (auto& s : v) s = {d(gen), d(gen)};
-    return v;
-}
+using client_test::noise;
 
 bool same_bits(const sample_t* a, const sample_t* b, size_t n) { return std::memcmp(a, b, n * sizeof(sample_t)) == 0; }
 

@@ -21,16 +21,7 @@ protected:
     }
 };
 
-// Exponentially distributed powers of mean 1, as the power of complex Gaussian noise is.
-std::vector<float> noise_powers(int n, unsigned seed) {
-    std::vector<float> P(n);
-    unsigned x = seed;
-    for (float& v : P) {
-        x = x * 1664525u + 1013904223u;
-        v = static_cast<float>(-std::log((x >> 8) * (1.0 / 16777216.0) + 1e-9));
-    }
-    return P;
-}
+using client_test::noise_powers;
 
 TEST(PulseGeometry, LevelsStartAt32AndDoubleFromThere) {
     const int table[][2] = {{16, 1}, {31, 1}, {32, 2}, {63, 2}, {64, 3}, {127, 3}, {128, 4}, {4096, 9}};

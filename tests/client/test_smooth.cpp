@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "client/analyzeFuncs_vector.h"
+#include "client_test_support.h"
 #include "client/zelv_error.h"
 
 namespace {
 
 using cplx = std::complex<double>;
 
-std::vector<sample_t> noise(size_t n, unsigned seed, float scale = 1.0f) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> d(0.0f, scale);
-    std::vector<sample_t> v(n);
-    for (auto& s : v) s = {d(gen), d(gen)};
-    return v;
-}
+using client_test::noise;
 
 std::vector<cplx> dft(const sample_t* x, int L, int sign) {
     std::vector<cplx> X(L);

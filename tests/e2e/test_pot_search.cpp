@@ -3,7 +3,6 @@
 // reports none of them.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -117,22 +116,6 @@ pid_t start(const std::vector<std::string>& args, const std::string& log) {
 
 int wait_status(pid_t pid) { return test_support::wait_child(pid); }
 
-// The application the host started, found through the children of its threads; 0 when none.
-pid_t child_of(pid_t parent) {
-    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
-    DIR* d = opendir(tasks.c_str());
-    if (!d) return 0;
-    pid_t child = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::istringstream children(read_file(tasks + "/" + e->d_name + "/children"));
-        if (children >> child) break;
-        child = 0;
-    }
-    closedir(d);
-    return child;
-}
-
 TEST_F(PotSearch, KillsInsideBothPhasesResumeToTheUninterruptedResult) {
     // The tiny recording with every length at two chirp values: seconds, with Gaussian pairs
     // (one beam width crossed) and pulse and triplet pairs, and a pulse train and a triplet to
@@ -157,7 +140,7 @@ TEST_F(PotSearch, KillsInsideBothPhasesResumeToTheUninterruptedResult) {
         test_support::wait_until(
             [&] {
                 if (waitpid(zvhost, nullptr, WNOHANG) != 0) return true;
-                const pid_t app = child_of(zvhost);
+                const pid_t app = test_support::child_of(zvhost);
                 if (app && read_file(state).find(activity) != std::string::npos) killed = kill(app, SIGKILL) == 0;
                 return killed;
             },

@@ -2,7 +2,6 @@
 // SIGKILL at random instants, during a checkpoint and after the last pair, restarted in the same
 // slot each time, and must end with the result file of a run that was never interrupted.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,22 +51,6 @@ int wait_status(pid_t pid) { return test_support::wait_child(pid); }
 int run(const std::vector<std::string>& args, const std::string& log) {
     pid_t pid = start(args, log);
     return pid > 0 ? wait_status(pid) : -1;
-}
-
-// The application zvhost started, found through the children of its threads; 0 when none.
-pid_t child_of(pid_t parent) {
-    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
-    DIR* d = opendir(tasks.c_str());
-    if (!d) return 0;
-    pid_t child = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::istringstream children(read_file(tasks + "/" + e->d_name + "/children"));
-        if (children >> child) break;
-        child = 0;
-    }
-    closedir(d);
-    return child;
 }
 
 class Restart : public ::testing::Test {
@@ -139,7 +122,7 @@ TEST_F(Restart, KillsAtAnyInstantLoseAndDuplicateNothing) {
         bool fire = false;
         // Poll fast, so that a kill can land inside a checkpoint's short window.
         while (!fire && waitpid(zvhost, nullptr, WNOHANG) == 0) {
-            if (!app) app = child_of(zvhost);
+            if (!app) app = test_support::child_of(zvhost);
             switch (when) {
             case kill_when::at_random:
                 fire = clock_type::now() >= deadline;

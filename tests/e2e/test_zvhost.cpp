@@ -18,6 +18,7 @@
 
 namespace {
 
+using test_support::progress_line;
 using test_support::read_file;
 
 bool exists(const std::string& path) { return test_support::file_exists(path); }
@@ -43,12 +44,6 @@ struct process {
     }
     int status_word = 0;
     bool reaped = false;
-};
-
-// One progress line of zvhost's plain output.
-struct progress_line {
-    double at;       // [s]
-    double percent;  // [%]
 };
 
 class ZvhostRun : public testing::Test {
@@ -79,17 +74,7 @@ protected:
     }
     std::string output() { return read_file(out); }
     std::string slot_stderr() { return read_file(slot + "/stderr.txt"); }
-    std::vector<progress_line> progress() {
-        std::vector<progress_line> lines;
-        std::istringstream in(output());
-        std::string line;
-        while (std::getline(in, line)) {
-            progress_line p;
-            if (sscanf(line.c_str(), "zvhost: %lf s %lf%% done", &p.at, &p.percent) == 2)
-                lines.push_back(p);
-        }
-        return lines;
-    }
+    std::vector<progress_line> progress() { return test_support::zvhost_progress(output()); }
 };
 
 TEST(ZvhostHelp, ExplainsCommandsOptionsAndEvents) {

@@ -11,14 +11,10 @@
 
 namespace {
 
+using test_support::progress_line;
 using test_support::read_file;
 
 bool exists(const std::string& path) { return test_support::file_exists(path); }
-
-struct progress_line {
-    double at;       // [s]
-    double percent;  // [%]
-};
 
 class ZelvaneUnderHost : public testing::Test {
 protected:
@@ -46,17 +42,7 @@ protected:
         return shell(std::string(ZVHOST_BIN) + " run " + wu + " --plain --slot " + slot +
                      " --program " + ZELVANE_BIN + " " + options + " >" + out + " 2>&1");
     }
-    std::vector<progress_line> progress() {
-        std::vector<progress_line> lines;
-        std::istringstream in(read_file(out));
-        std::string line;
-        while (std::getline(in, line)) {
-            progress_line p;
-            if (sscanf(line.c_str(), "zvhost: %lf s %lf%% done", &p.at, &p.percent) == 2)
-                lines.push_back(p);
-        }
-        return lines;
-    }
+    std::vector<progress_line> progress() { return test_support::zvhost_progress(read_file(out)); }
 };
 
 TEST_F(ZelvaneUnderHost, TinyWorkUnitRunsToTheEnd) {
