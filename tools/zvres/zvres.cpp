@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "zvres/candidates.h"
 #include "zvres/check.h"
+#include "zvres/plot.h"
 #include "zvres/result_file.h"
 #include "zvres/signals.h"
 #include "zvres/tables.h"
@@ -21,6 +23,7 @@ constexpr int MAX_REPORTED = 10;  // differences shown per kind
 const char* const HELP = R"(Usage: zvres summary RESULT
   or:  zvres list RESULT [--kind KIND] [--format table|csv|json]
   or:  zvres candidates RESULT [--format table|csv|json]
+  or:  zvres plot RESULT -o DIR [--signal KIND:N]...
   or:  zvres check RESULT TRUTH
   or:  zvres compare A B [--rtol X] [--pot-atol N]
   or:  zvres --help | --version
@@ -37,6 +40,13 @@ Commands:
               its own with reported false. Added columns: t_offset [s from the start of the
               recording], measure (the kind's quantity), threshold, ratio = measure / threshold
   candidates  the signals grouped into candidates, strongest first (see Candidates)
+  plot        pictures, each as DIR/NAME.png and DIR/NAME.svg: signals (every reported signal
+              over time and frequency, colour by kind, size by strength), candidates (over
+              frequency and chirp rate), and best_gaussian, best_pulse, best_triplet: the best
+              signal's profile with its threshold (a Gaussian's power over time with the fitted
+              curve, a pulse's folded profile, a triplet's three pulses); spikes have none.
+              --signal KIND:N adds the profile of the N-th reported signal of that kind
+              (KIND_N.png), as numbered by list
   check       whether each injected signal of TRUTH (written by zvgen --truth) was found: the
               candidate that holds it and its score, or "missed"; then "N of M injected signals
               found"
@@ -49,6 +59,8 @@ Options:
   --kind KIND        list only spike, gaussian, pulse or triplet signals
   --format FORMAT    table (aligned columns, the default), csv (a header row, pot bytes as one
                      blank-separated field) or json (an array of objects, pot as an array)
+  -o, --output DIR   plot: the directory for the pictures (made when missing)
+  --signal KIND:N    plot: also the profile of the N-th gaussian, pulse or triplet
   --rtol X           compare: relative tolerance of numbers (default 1e-5; 0: exact)
   --pot-atol N       compare: absolute tolerance of pot bytes, 0 to 255 (default 1)
   --help             show this text and exit
@@ -183,6 +195,79 @@ int candidates(int argc, char** argv) {
     if (!load(argv[2], r)) return 2;
     const std::vector<signal_row> rows = signal_rows(r);
     write_candidate_list(stdout, group_candidates(rows, resolution_of(r.header)), o.format);
+    return shown(r);
+}
+
+// ---- plot --------------------------------------------------------------------------------
+
+struct plot_options {
+    std::string dir;
+    std::vector<std::pair<std::string, int>> signals;  // kind, 1-based index
+};
+
+bool parse_plot_options(int argc, char** argv, plot_options& o) {
+    for (int i = 3; i < argc; ++i) {
+        const std::string a = argv[i];
+        if ((a == "-o" || a == "--output") && i + 1 < argc) {
+            o.dir = argv[++i];
+        } else if (a == "--signal" && i + 1 < argc) {
+            const std::string v = argv[++i];
+            const size_t colon = v.find(':');
+            if (colon == std::string::npos) return false;
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str() + colon + 1, &end, 10);
+            if (*end || n < 1 || colon + 1 == v.size()) return false;
+            o.signals.emplace_back(v.substr(0, colon), static_cast<int>(n));
+        } else {
+            return false;
+        }
+    }
+    return !o.dir.empty();
+}
+
+// Writes one picture pair and says so; false when it could not be written.
+bool wrote(bool ok, const std::string& path) {
+    if (ok) std::printf("%s.png\n%s.svg\n", path.c_str(), path.c_str());
+    else std::fprintf(stderr, "zvres: cannot write %s.png or %s.svg\n", path.c_str(), path.c_str());
+    return ok;
+}
+
+int plot(int argc, char** argv) {
+    plot_options o;
+    if (!parse_plot_options(argc, argv, o)) return usage("plot RESULT -o DIR [--signal KIND:N]...");
+    result_file r;
+    if (!load(argv[2], r)) return 2;
+    if (!r.has_header) {
+        std::fprintf(stderr, "zvres: %s: no work unit header, so no time or frequency scale to draw\n", argv[2]);
+        return 2;
+    }
+    const std::vector<signal_row> rows = signal_rows(r);
+    std::vector<const signal_row*> wanted;
+    for (const auto& [kind, n] : o.signals) {
+        const signal_row* found = nullptr;
+        for (const signal_row& row : rows)
+            if (row.reported && row.kind == kind && row.index == n) found = &row;
+        if (!found) {
+            std::fprintf(stderr, "zvres: %s: there is no %s %d\n", argv[2], kind.c_str(), n);
+            return 2;
+        }
+        wanted.push_back(found);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(o.dir, ec);
+    bool ok = wrote(plot_signals(o.dir + "/signals", r, rows), o.dir + "/signals");
+    ok = wrote(plot_candidates(o.dir + "/candidates", r, group_candidates(rows, resolution_of(r.header))),
+               o.dir + "/candidates") && ok;
+    for (const signal_row& row : rows)
+        if (row.best && row.kind != "spike") wanted.insert(wanted.begin(), &row);
+    for (const signal_row* row : wanted) {
+        std::string why;
+        const std::string path = o.dir + "/" + profile_name(*row);
+        if (plot_profile(path, r, *row, why)) wrote(true, path);
+        else if (!why.empty()) std::fprintf(stderr, "zvres: no picture of %s: %s\n", profile_name(*row).c_str(), why.c_str());
+        else ok = wrote(false, path);
+    }
+    if (!ok) return 2;
     return shown(r);
 }
 
@@ -334,6 +419,7 @@ int main(int argc, char** argv) {
     if (command == "summary" && argc == 3) return summary(argv[2]);
     if (command == "list" && argc >= 3) return list(argc, argv);
     if (command == "candidates" && argc >= 3) return candidates(argc, argv);
+    if (command == "plot" && argc >= 3) return plot(argc, argv);
     if (command == "check" && argc == 4) return check(argv[2], argv[3]);
     if (command == "compare" && argc >= 4) return compare(argc, argv);
     return usage(("unknown command or wrong arguments: " + command).c_str());

@@ -1,0 +1,117 @@
+// zvres plot, run as the real tool on a kept result: the pictures are written, in PNG and SVG, and
+// are not blank: they hold the colour of the kinds they draw.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string DEMO = TEST_SOURCE_DIR "/fixtures/results/demo.zvn";
+
+struct colour_count {
+    int saturated = 0;          // clearly coloured pixels
+    int near[4] = {};           // pixels close to each kind's colour (spike, gaussian, pulse, triplet)
+};
+
+// The kinds' colours as zvres draws them, at full strength.
+const int KIND_RGB[4][3] = {{31, 120, 181}, {43, 161, 43}, {214, 38, 41}, {148, 102, 189}};
+
+colour_count count_colours(const std::string& png, int& width, int& height) {
+    colour_count c;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    width = height = 0;
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        width = cairo_image_surface_get_width(s);
+        height = cairo_image_surface_get_height(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const uint32_t p = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
+                const int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+                if (std::max({r, g, b}) - std::min({r, g, b}) > 60) ++c.saturated;
+                for (int k = 0; k < 4; ++k)
+                    if (std::abs(r - KIND_RGB[k][0]) + std::abs(g - KIND_RGB[k][1]) + std::abs(b - KIND_RGB[k][2]) < 30)
+                        ++c.near[k];
+            }
+        }
+    }
+    cairo_surface_destroy(s);
+    return c;
+}
+
+class ZvresPlots : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = test_support::make_temp_dir("zvres_plots");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { test_support::remove_tree(dir); }
+    test_support::run_result run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{ZVRES_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test_support::run_program(dir, argv);
+    }
+    std::string dir;
+};
+
+TEST_F(ZvresPlots, DemoPicturesShowWhatWasFound) {
+    const test_support::run_result r = run({"plot", DEMO, "-o", dir + "/pics", "--signal", "pulse:3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct picture {
+        const char* name;
+        std::vector<int> kinds;  // kinds whose colour must show
+    } pictures[] = {
+        {"signals", {0, 1, 2, 3}}, {"candidates", {0, 2, 3}}, {"best_gaussian", {1}},
+        {"best_pulse", {2}},       {"best_triplet", {3}},     {"pulse_3", {2}},
+    };
+    for (const picture& p : pictures) {
+        SCOPED_TRACE(p.name);
+        const std::string base = dir + "/pics/" + p.name;
+        EXPECT_NE(r.out.find(base + ".png\n" + base + ".svg\n"), std::string::npos) << r.out;
+        int w = 0, h = 0;
+        const colour_count c = count_colours(base + ".png", w, h);
+        EXPECT_EQ(w, 900);
+        EXPECT_EQ(h, 560);
+        EXPECT_GT(c.saturated, 300);
+        for (int k : p.kinds) EXPECT_GT(c.near[k], 20) << "kind " << k;
+        EXPECT_EQ(test_support::read_file(base + ".svg").find("<svg"), 39u) << "an SVG document";
+    }
+    // No spike profile: a spike is one bin of one spectrum.
+    EXPECT_FALSE(test_support::file_exists(dir + "/pics/best_spike.png"));
+}
+
+TEST_F(ZvresPlots, NoPictureOfWhatIsNotThere) {
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    } rows[] = {
+        {"a spike's profile", {"plot", DEMO, "-o", dir + "/a", "--signal", "spike:1"}, ""},
+        {"a signal beyond the last", {"plot", DEMO, "-o", dir + "/b", "--signal", "triplet:13"},
+         "there is no triplet 13\n"},
+        {"no header", {"plot", dir + "/bare.zvn", "-o", dir + "/c"}, "no work unit header"},
+        {"no output directory", {"plot", DEMO}, "(see zvres --help)"},
+    };
+    test_support::write_file(dir + "/bare.zvn", "<result>\n</result>");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const test_support::run_result out = run(r.args);
+        EXPECT_NE(out.err.find(r.message), std::string::npos) << out.err;
+        if (std::string(r.what) == "a spike's profile") {
+            // The other pictures are made; the spike's is refused with a reason.
+            EXPECT_EQ(out.status, 0);
+            EXPECT_NE(out.err.find("zvres: no picture of spike_1: a spike has no profile"), std::string::npos);
+            EXPECT_FALSE(test_support::file_exists(dir + "/a/spike_1.png"));
+        } else {
+            EXPECT_EQ(out.status, 2);
+            EXPECT_EQ(out.out, "");
+        }
+    }
+}
+
+}  // namespace

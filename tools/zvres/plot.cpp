@@ -1,0 +1,208 @@
+#include "zvres/plot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "zvres/chart.h"
+
+namespace {
+
+const rgb INK{0.1, 0.1, 0.1};
+const rgb THRESHOLD{0.85, 0.33, 0.1};
+const rgb FIT{0.1, 0.1, 0.1};
+
+int kind_index(const std::string& kind) {
+    for (int k = 0; k < 4; ++k)
+        if (kind == kind_measures[k].kind) return k;
+    return 0;
+}
+
+// Bigger for stronger signals: a radius of 2.5 pixels at the threshold, 14 at most.
+double radius_for(double ratio) { return std::min(14.0, 2.5 + 4.0 * std::sqrt(std::max(ratio - 1.0, 0.0))); }
+
+std::string fmt(const char* format, double v) {
+    char text[96];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+const std::vector<unsigned char>* pot_of(const signal_element& s) {
+    for (const field_value& f : s.fields)
+        if (f.is_pot) return &f.pot;
+    return nullptr;
+}
+
+std::string signal_title(const signal_row& row, const double base) {
+    const signal_element& s = *row.element;
+    char text[200];
+    std::snprintf(text, sizeof text, "%s%s %d: %.3f Hz from the base, %g Hz/s, length %d", row.best ? "best " : "",
+                  row.kind.c_str(), row.index, s.get("freq") - base, s.get("chirp_rate"),
+                  static_cast<int>(s.get("fft_len")));
+    return text;
+}
+
+bool gaussian_profile(const std::string& name, const result_file& r, const signal_row& row, std::string& why) {
+    const signal_element& s = *row.element;
+    const std::vector<unsigned char>* pot = pot_of(s);
+    const double T = recording_seconds(r.header);
+    if (!pot || pot->empty() || !(T > 0)) {
+        why = "the record holds no power over time";
+        return false;
+    }
+    // The record keeps the normalised power (mean 1 over the array) scaled so that its maximum,
+    // max_power, is 255.
+    const int n = static_cast<int>(pot->size());
+    const double unit = s.get("max_power") / 255;
+    const double mean = s.get("mean_power"), peak = s.get("peak_power"), sigma = s.get("sigma");
+    const double centre = row.t_offset / T * n - 0.5;
+    std::vector<double> xs, ys, fx, fy;
+    for (int i = 0; i < n; ++i) {
+        xs.push_back((i + 0.5) / n * T);
+        ys.push_back((*pot)[i] * unit);
+    }
+    for (int k = 0; k <= 400; ++k) {
+        const double i = (n - 1) * k / 400.0;
+        const double d = i - centre;
+        fx.push_back((i + 0.5) / n * T);
+        fy.push_back(mean + peak * (sigma > 0 ? std::exp(-0.693 * d * d / (sigma * sigma)) : 0.0));
+    }
+    const double thresh = mean * (1 + r.header.group_info.analysis_cfg.gauss_peak_power_thresh);
+    std::vector<double> all = ys;
+    all.insert(all.end(), fy.begin(), fy.end());
+    all.push_back(thresh);
+    all.push_back(0);
+    axis x{0, T, false, "time from the start of the recording [s]"};
+    axis y = range_of(all, "power [units of the mean over the array]");
+    return write_pictures(name, [&](cairo_t* cr) {
+        chart c(cr, signal_title(row, r.header.subband_desc.base), x, y);
+        c.note("power over time (points), the fitted Gaussian (line): peak " + fmt("%.3g", peak) + " over a mean of " +
+               fmt("%.3g", mean) + ", sigma " + fmt("%.3g", sigma) + " bins, chi-square " + fmt("%.3g", s.get("chisqr")));
+        c.hline(thresh, THRESHOLD, "reporting threshold of the fitted peak");
+        c.hline(mean, INK, "local mean");
+        c.line(fx, fy, FIT, 2);
+        for (int i = 0; i < n; ++i) c.point(xs[i], ys[i], 3, kind_colours[1], 0.9);
+    });
+}
+
+bool pulse_profile(const std::string& name, const result_file& r, const signal_row& row, std::string& why) {
+    const signal_element& s = *row.element;
+    const std::vector<unsigned char>* pot = pot_of(s);
+    if (!pot || pot->empty()) {
+        why = "the record holds no folded profile (it was too long to keep)";
+        return false;
+    }
+    const int n = static_cast<int>(pot->size());
+    const double period = s.get("period");
+    std::vector<double> xs, ys;
+    for (int i = 0; i < n; ++i) {
+        xs.push_back(period * i / n);
+        ys.push_back((*pot)[i]);
+    }
+    // The profile runs from its minimum (0) to its peak (255). The threshold lies thresh / snr of
+    // the way from the mean to the peak; the mean is not kept, and lies at or above the minimum,
+    // so the threshold lies at or above this line.
+    const double snr = s.get("snr"), thresh = s.get("thresh");
+    const double level = snr > 0 ? 255 * thresh / snr : 0;
+    axis x{0, period > 0 ? period : 1, false, "phase within the period [s]"};
+    axis y{0, 270, false, "folded power (0 = the profile's minimum, 255 = its peak)"};
+    return write_pictures(name, [&](cairo_t* cr) {
+        chart c(cr, signal_title(row, r.header.subband_desc.base), x, y);
+        c.note("folded profile of period " + fmt("%.4g", period) + " s: signal-to-noise ratio " + fmt("%.4g", snr) +
+               ", threshold " + fmt("%.4g", thresh) + ", score " + fmt("%.3g", snr > 0 && thresh > 0 ? snr / thresh : 0));
+        const double w = (period > 0 ? period : 1) / n * 0.4;
+        for (int i = 0; i < n; ++i) c.bar(xs[i] + w, 0, ys[i], w, kind_colours[2]);
+        c.hline(level, THRESHOLD, "threshold (at least this high: the profile's mean is not kept)");
+    });
+}
+
+bool triplet_profile(const std::string& name, const result_file& r, const signal_row& row) {
+    const signal_element& s = *row.element;
+    const double period = s.get("period"), power = s.get("peak_power");
+    const double thresh = r.header.group_info.analysis_cfg.triplet_thresh;
+    const double t = row.t_offset;
+    const double span = period > 0 ? 2 * period : 1;
+    axis x{t - span, t + span, false, "time from the start of the recording [s]"};
+    axis y = range_of({0.0, power, thresh, 1.0}, "power [units of the mean]");
+    y.lo = 0;
+    return write_pictures(name, [&](cairo_t* cr) {
+        chart c(cr, signal_title(row, r.header.subband_desc.base), x, y);
+        c.note("three pulses " + fmt("%.4g", period) + " s apart, each at or above the threshold " + fmt("%.3g", thresh) +
+               "; the strongest at " + fmt("%.4g", power));
+        for (int k = -1; k <= 1; ++k) c.bar(t + k * period, 0, thresh, span / 60, kind_colours[3]);
+        c.hline(power, kind_colours[3], "power of the strongest pulse");
+        c.hline(thresh, THRESHOLD, "threshold");
+        c.hline(1.0, INK, "mean");
+    });
+}
+
+}  // namespace
+
+std::string profile_name(const signal_row& row) {
+    if (row.best) return "best_" + row.kind;
+    return row.kind + "_" + std::to_string(row.index);
+}
+
+bool plot_signals(const std::string& name, const result_file& r, const std::vector<signal_row>& rows) {
+    const double base = r.header.subband_desc.base;
+    std::vector<double> ts, fs;
+    int counts[4] = {};
+    for (const signal_row& row : rows) {
+        if (!row.reported) continue;
+        ts.push_back(row.t_offset);
+        fs.push_back(row.element->get("detection_freq") - base);
+        ++counts[kind_index(row.kind)];
+    }
+    const double T = recording_seconds(r.header);
+    axis x = T > 0 ? axis{0, T, false, ""} : range_of(ts, "");
+    x.label = "time from the start of the recording [s]";
+    axis y = range_of(fs, "frequency at the signal's time, from the sub-band base [Hz]");
+    return write_pictures(name, [&](cairo_t* cr) {
+        chart c(cr, "All signals over time and frequency", x, y);
+        c.note(ts.empty() ? "no signals" : "colour: kind; size: strength against the kind's threshold");
+        for (int k = 0; k < 4; ++k) {
+            for (const signal_row& row : rows) {
+                if (!row.reported || kind_index(row.kind) != k) continue;
+                c.point(row.t_offset, row.element->get("detection_freq") - base, radius_for(row.ratio),
+                        kind_colours[k], 0.55);
+            }
+        }
+        for (int k = 0; k < 4; ++k)
+            c.legend(std::string(kind_measures[k].kind) + "s: " + std::to_string(counts[k]), kind_colours[k]);
+    });
+}
+
+bool plot_candidates(const std::string& name, const result_file& r, const std::vector<candidate>& cands) {
+    const double base = r.header.subband_desc.base;
+    std::vector<double> fs, cs;
+    for (const candidate& c : cands) {
+        fs.push_back(c.f_ref - base);
+        cs.push_back(c.min_chirp);
+        cs.push_back(c.max_chirp);
+    }
+    axis x = range_of(fs, "frequency at the middle of the recording, from the sub-band base [Hz]");
+    axis y = range_of(cs, "chirp rate [Hz/s]");
+    return write_pictures(name, [&](cairo_t* cr) {
+        chart c(cr, "Candidates over frequency and chirp rate", x, y);
+        c.note(cands.empty() ? "no candidates"
+                             : "at the strongest member; colour: its kind; size: score; bar: the members' chirp rates");
+        // Weakest first, so that the strong ones are drawn on top.
+        for (size_t i = cands.size(); i-- > 0;) {
+            const candidate& cand = cands[i];
+            const int k = kind_index(cand.strongest->kind);
+            const double f = cand.f_ref - base;
+            c.line({f, f}, {cand.min_chirp, cand.max_chirp}, kind_colours[k], 1);
+            c.point(f, cand.strongest->element->get("chirp_rate"), radius_for(cand.score), kind_colours[k], 0.7);
+            if (cand.rank <= 10) c.label_at(f, cand.strongest->element->get("chirp_rate"), std::to_string(cand.rank), INK);
+        }
+        for (int k = 0; k < 4; ++k) c.legend(std::string("strongest: ") + kind_measures[k].kind, kind_colours[k]);
+    });
+}
+
+bool plot_profile(const std::string& name, const result_file& r, const signal_row& row, std::string& why) {
+    if (row.kind == "gaussian") return gaussian_profile(name, r, row, why);
+    if (row.kind == "pulse") return pulse_profile(name, r, row, why);
+    if (row.kind == "triplet") return triplet_profile(name, r, row);
+    why = "a spike has no profile: it is one bin of one spectrum";
+    return false;
+}

@@ -1,0 +1,20 @@
+// The pictures of a result file: all signals over time and frequency, the candidates over
+// frequency and chirp rate, and one signal's profile (a Gaussian's power over time with its fit,
+// a pulse's folded profile, a triplet's three pulses), each with its threshold.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zvres/candidates.h"
+#include "zvres/signals.h"
+
+// Each writes NAME.png and NAME.svg; false with why set when it cannot.
+bool plot_signals(const std::string& name, const result_file& r, const std::vector<signal_row>& rows);
+bool plot_candidates(const std::string& name, const result_file& r, const std::vector<candidate>& cands);
+// False (why says so) for a signal that carries no profile: spikes, and pulses whose profile was
+// too long to be kept.
+bool plot_profile(const std::string& name, const result_file& r, const signal_row& row, std::string& why);
+
+// The file name of a signal's profile picture: best_pulse, or pulse_12.
+std::string profile_name(const signal_row& row);
