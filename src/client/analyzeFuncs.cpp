@@ -28,7 +28,9 @@
 #include "client/zelv_header.h"
 #include "client/zelv_state.h"
 #include "records/encodings.h"
+#include "platform/platform.h"
 #include "records/signal_records.h"
+#include "runtime/filesys.h"
 #include "runtime/grelt_api.h"
 
 namespace {
@@ -58,11 +60,22 @@ constexpr raise_site WRITE_BEST_GAUSSIAN{"analyzeFuncs", 1664,
 constexpr raise_site WRITE_BEST_PULSE{"analyzeFuncs", 1670, "from outfile.printf (best pulse) in zelv_analyze()"};
 constexpr raise_site WRITE_BEST_TRIPLET{"analyzeFuncs", 1676,
                                         "from outfile.printf (best triplet) in zelv_analyze()"};
+// A place of this program's own: the line follows those of the best-signal writes.
+constexpr raise_site CLOSE_RESULT{"analyzeFuncs", 1680, "from outfile.close() in zelv_analyze()"};
 
 void* FftBuf = nullptr;
 
-// The buffers and transforms zelv_analyze owns for one run.
+void release_buffers(struct walk_context& w);
+
+// The buffers and transforms zelv_analyze owns for one run; freed however the run ends, so that
+// an error raised after the set-up leaks nothing. (The plan is process-wide and stays on an
+// error: the result-overflow finish still writes its pair into the state file.)
 struct walk_context {
+    walk_context() = default;
+    walk_context(const walk_context&) = delete;
+    walk_context& operator=(const walk_context&) = delete;
+    ~walk_context() { release_buffers(*this); }
+
     analysis_state* st = nullptr;
     int N = 0;
     float* PowerSpectrum = nullptr;
@@ -330,8 +343,21 @@ void write_best_signals() {
     write_best(best_triplet.score, signal_text(best_triplet.signal, "best_triplet"), WRITE_BEST_TRIPLET);
 }
 
-void release(walk_context& w) {
+// The run is a success only with the whole result on disk: written, flushed and synced. A
+// failure leaves the state file of the last checkpoint, from which a restart writes the same
+// result again (the restart cuts the result file back to that checkpoint).
+void close_result_file() {
+    bool whole = outfile.printf("</result>") >= 0;
+    if (outfile.close() != 0) whole = false;
+    std::string path;
+    grelt_resolve_filename("result.zvn", path);
+    if (whole && platform::sync_file(path.c_str()) != 0) whole = false;
+    if (!whole) raise_at(-3, CLOSE_RESULT);
+}
+
+void release_buffers(walk_context& w) {
     zelv_aligned_free(w.PowerSpectrum);
+    w.PowerSpectrum = nullptr;
     for (fft_setup*& s : w.setups) {
         if (s) fft_setup_free(s);
         s = nullptr;
@@ -339,8 +365,7 @@ void release(walk_context& w) {
     zelv_aligned_free(FftBuf);
     FftBuf = nullptr;
     zelv_aligned_free(w.WorkData);
-    free(ChirpFftPairs);
-    ChirpFftPairs = nullptr;
+    w.WorkData = nullptr;
 }
 
 }  // namespace
@@ -358,7 +383,11 @@ int zelv_analyze(analysis_state* st) {
     double resolution = 0.0;
     num_cfft = make_chirp_fft_pairs(&ChirpFftPairs, &resolution);
     if (num_cfft == -4) raise_at(-4, PLAN_ALLOC);
-    if (num_cfft <= 0) refuse("analysis_cfg.chirps: the plan is empty (no entry selects a length of analysis_fft_lengths)");
+    if (num_cfft <= 0) {
+        free(ChirpFftPairs);  // nothing of an empty plan is used after the refusal
+        ChirpFftPairs = nullptr;
+        refuse("analysis_cfg.chirps: the plan is empty (no entry selects a length of analysis_fft_lengths)");
+    }
     print_start_messages(*st);
     setup_pot_params(num_cfft, w.N);
     progress_unit = compute_progress_unit(w.N, num_cfft);
@@ -385,8 +414,9 @@ int zelv_analyze(analysis_state* st) {
     fflush(stderr);
     int result = checkpoint(false);
     xml_indent(-2);
-    outfile.printf("</result>");
-    outfile.close();
-    release(w);
+    close_result_file();
+    release_buffers(w);
+    free(ChirpFftPairs);
+    ChirpFftPairs = nullptr;
     return result;
 }

@@ -10,6 +10,7 @@
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "client/zelv_state.h"
+#include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "records/encodings.h"
 #include "records/header_records.h"
@@ -117,7 +118,8 @@ int initialize_for_wu() {
     std::string text = "<result>\n";
     print(text, *swi.header, true, false, false, "workunit_header");
     // A header copy lost to a full disk would leave a result file that no reader can place.
-    bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+    bool written = !platform::injected_fault(platform::file_call::write) &&
+                   fwrite(text.data(), 1, text.size(), f) == text.size();
     if (fclose(f) != 0) written = false;
     if (!written) ZELV_RAISE(-3, "in initialize_for_wu()");
     return 0;

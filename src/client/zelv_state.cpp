@@ -590,6 +590,9 @@ void start_afresh(analysis_state* s, const char* why) {
 }
 
 void restore(analysis_state* s, const saved_state& st) {
+    // The signals that follow go inside "<result>" as a fresh start's do (initialize_for_wu),
+    // so that a restarted run writes the bytes an uninterrupted one writes.
+    xml_indent(2);
     progress = st.prog;
     signal_count = st.signal_count;
     s->flops = st.flops;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fault_injection.h"
 #include "platform/handles.h"
 
 namespace platform {
@@ -65,6 +66,7 @@ int delete_file(const char* path) {
 }
 
 int sync_file(const char* path) {
+    if (int err = injected_fault(file_call::sync)) return -err;
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
     int rc = ::fsync(fd) == 0 ? 0 : -errno;
@@ -83,6 +85,7 @@ static std::string parent_directory(const char* path) {
 int replace_file(const char* from, const char* to) {
     int rc = sync_file(from);
     if (rc != 0) return rc;
+    if (int err = injected_fault(file_call::rename)) return -err;
     if (::rename(from, to) != 0) return -errno;
     return sync_file(parent_directory(to).c_str());
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fault_injection.h"
 #include "platform/handles.h"
 #include "platform/windows_text.h"
 
@@ -70,6 +71,7 @@ int delete_file(const char* path) {
 // Directories have no data of their own to push on Windows: a rename made with write-through
 // is on the disk when it returns.
 int sync_file(const char* path) {
+    if (int err = injected_fault(file_call::sync)) return -err;
     wide_path w(path);
     if (!w.ok) return -EINVAL;
     DWORD attr = GetFileAttributesW(w.text);
@@ -87,6 +89,7 @@ int sync_file(const char* path) {
 int replace_file(const char* from, const char* to) {
     int rc = sync_file(from);
     if (rc != 0) return rc;
+    if (int err = injected_fault(file_call::rename)) return -err;
     wide_path f(from), t(to);
     if (!f.ok || !t.ok) return -EINVAL;
     if (!MoveFileExW(f.text, t.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fault_injection.h"
 #include "support/sys_util.h"
 
 namespace {
@@ -71,11 +72,18 @@ int MFILE::write_out() {
     size_t n = static_cast<size_t>(len);
     // Never opened (or closed): nothing can reach a file, and fflush(nullptr) would flush
     // every stream of the process instead.
-    size_t written = (f && n) ? std::fwrite(buf, 1, n, f) : 0;
+    size_t written = 0;
+    if (f && n) {
+        // An injected fault stores half of the bytes and fails, as a disk that fills does.
+        if (platform::injected_fault(platform::file_call::write))
+            std::fwrite(buf, 1, n / 2, f);
+        else
+            written = std::fwrite(buf, 1, n, f);
+    }
     len = 0;
     if (buf) buf[0] = 0;
     if (!f || written < n) return -105;
-    if (std::fflush(f) != 0) return -216;
+    if (platform::injected_fault(platform::file_call::flush) || std::fflush(f) != 0) return -216;
     return 0;
 }
 
@@ -83,7 +91,8 @@ int MFILE::flush() { return write_out(); }
 
 int MFILE::close() {
     int rc = write_out();
-    if (f) std::fclose(f);
+    // fclose writes what the C library still holds: its failure is a lost write too.
+    if (f && std::fclose(f) != 0 && rc == 0) rc = -216;
     f = nullptr;
     std::free(buf);
     buf = nullptr;

@@ -35,7 +35,8 @@ public:
     // the file took fewer bytes than buffered, -216 when fflush fails.
     int flush();
 
-    // flush, then fclose and release the buffer whatever the flush gave; returns the flush result.
+    // flush, then fclose and release the buffer whatever the flush gave; returns the flush
+    // result, or -216 when only the fclose fails.
     int close();
 
     // The text not yet written (zero-terminated; null before the first append) and its length.

@@ -1,6 +1,7 @@
 #include "client/analyzeFuncs.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <iostream>
@@ -280,6 +281,43 @@ TEST(WalkConditions, BadHeadersAreRefusedBeforeTheWalk) {
         zelv_aligned_free(st.samples);
         zelv_aligned_free(st.work_samples);
     }
+}
+
+// An error raised after the analysis buffers and transforms are set up (here the refusal of an
+// empty plan) frees them: a third such run leaves the heap about as it found it.
+TEST(WalkConditions, AnErrorAfterTheSetUpFreesTheBuffers) {
+    slot s;
+    auto heap_in_use = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    auto refused_run = [] {
+        configure(N, LENGTHS, {chirp_parameter_t{64, 1 << 20}});  // selects no analysed length
+        analysis_state st;
+        st.nsamples = swi.nsamples;
+        st.samples = noise(swi.nsamples, 1);
+        st.work_samples = static_cast<sample_t*>(zelv_aligned_malloc(sizeof(sample_t) * swi.nsamples));
+        int code = 0;
+        try {
+            zelv_analyze(&st);
+        } catch (const zelv_error& e) {
+            code = e.code();
+        }
+        zelv_aligned_free(st.samples);
+        zelv_aligned_free(st.work_samples);
+        return code;
+    };
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(refused_run(), -6);  // the transform library's first plans and caches
+    ASSERT_EQ(refused_run(), -6);
+    const size_t after_second = heap_in_use();
+    ASSERT_EQ(refused_run(), -6);
+    const size_t after_third = heap_in_use();
+    testing::internal::GetCapturedStderr();
+    // The buffers are N floats and more; what the transform library keeps growing is a few
+    // hundred bytes a run.
+    EXPECT_LT(static_cast<long long>(after_third) - static_cast<long long>(after_second),
+              static_cast<long long>(sizeof(float) * N / 16));
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ protected:
         progress = 0.0;
         signal_count = 0;
         reset_best_signals();
+        xml_indent_level = 0;
         testing::internal::CaptureStderr();
         parse_state_file(&wu_state);
         return testing::internal::GetCapturedStderr();
@@ -225,6 +226,7 @@ TEST_F(State, RestoreContinuesAfterAFinishedPairOrAtTheNextBin) {
         EXPECT_EQ(wu_state.pair_index, r.restored_pair);
         EXPECT_EQ(wu_state.pot_freq, r.restored_bin);
         EXPECT_EQ(wu_state.pot_activity, r.pot_activity);
+        EXPECT_EQ(xml_indent_level, 2);  // signals go inside "<result>", as after a fresh start
         EXPECT_EQ(progress, 0.25);
         EXPECT_EQ(signal_count, 7);
         EXPECT_EQ(wu_state.flops, 1e6);

@@ -314,19 +314,6 @@ TEST(Workunit, ResultOverflowFinishesAsSuccess) {
     EXPECT_EQ(result.find("</result>"), std::string::npos);
 }
 
-// The text without leading blanks and without the length attributes of encoded arrays, which
-// count the blanks of their x-csv line breaks.
-std::string without_indentation(const std::string& text) {
-    std::string out;
-    bool line_start = true;
-    for (char c : text) {
-        if (line_start && c == ' ') continue;
-        line_start = c == '\n';
-        out += c;
-    }
-    return std::regex_replace(out, std::regex(" length=[0-9]+ "), " length=_ ");
-}
-
 // Starts the program in the slot, kills it as soon as its first checkpoint is on disk and
 // returns whether that happened before it ended by itself.
 bool kill_after_first_checkpoint(const slot& s) {
@@ -353,8 +340,8 @@ bool kill_after_first_checkpoint(const slot& s) {
 }
 
 // A run killed after a checkpoint and started again keeps its result file (the header is not
-// written twice) and ends with the signals of an uninterrupted run. Only the indentation may
-// differ: the fresh start raises it for the rest of its process, a restart does not.
+// written twice) and ends with the result file of an uninterrupted run, byte for byte: the
+// restart indents its signals as the fresh start did.
 TEST(Workunit, RestartAfterACheckpointKeepsTheResult) {
     const std::string init = "<app_init_data>\n<checkpoint_period>1</checkpoint_period>\n</app_init_data>\n";
     slot whole, killed;
@@ -372,10 +359,8 @@ TEST(Workunit, RestartAfterACheckpointKeepsTheResult) {
     std::string expected = whole.read("result.zvn");
     std::string result = killed.read("result.zvn");
     EXPECT_EQ(result.find("<result>", 1), std::string::npos);
-    EXPECT_EQ(without_indentation(result), without_indentation(expected));
-    // A second fresh start would have rewritten the file byte for byte; the restart's lower
-    // indentation shows that the second process continued the first one's file.
-    EXPECT_NE(result, expected);
+    EXPECT_EQ(err.find("cannot be used"), std::string::npos) << err;  // it continued the first one's file
+    EXPECT_TRUE(result == expected);
 }
 
 }  // namespace

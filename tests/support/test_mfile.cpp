@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace {
@@ -101,6 +103,34 @@ TEST_F(MfileTest, ZeroBytes) {
 TEST_F(MfileTest, MissingFileForReadingIsAnOpenError) {
     MFILE m;
     EXPECT_EQ(m.open((dir + "/missing").c_str(), "rb"), -108);
+}
+
+// An injected write fault stores half of the bytes and fails, as a filling disk does; an
+// injected flush fault fails the flush; a sync fault fails the sync; each fires once, at its k.
+TEST_F(MfileTest, InjectedFaultsFailTheirCallOnce) {
+    MFILE m;
+    ASSERT_EQ(m.open(path.c_str(), "wb"), 0);
+    platform::inject_fault(platform::file_call::write, 2, 28);
+    testing::internal::CaptureStderr();
+    m.printf("first\n");
+    EXPECT_EQ(m.flush(), 0);
+    m.printf("second\n");
+    EXPECT_EQ(m.flush(), -105);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Injected fault: write call 2 fails with errno 28\n");
+    m.printf("third\n");
+    EXPECT_EQ(m.flush(), 0);
+    EXPECT_EQ(contents(), "first\nsecthird\n");
+
+    testing::internal::CaptureStderr();
+    platform::inject_fault(platform::file_call::flush, 1, 5);
+    m.printf("x");
+    EXPECT_EQ(m.flush(), -216);
+    platform::inject_fault(platform::file_call::sync, 2, 5);
+    EXPECT_EQ(platform::sync_file(path.c_str()), 0);
+    EXPECT_EQ(platform::sync_file(path.c_str()), -5);
+    EXPECT_EQ(platform::sync_file(path.c_str()), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.close(), 0);
 }
 
 // /dev/full takes bytes into the stdio buffer and fails when they reach the device.
