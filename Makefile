@@ -6,7 +6,7 @@ MAKEFLAGS += --no-print-directory
 
 WINDOWS_BUILD ?= build-windows
 
-.PHONY: all bootstrap configure build test demo install package clean windows test-windows
+.PHONY: all bootstrap configure build test test-quick demo install package clean windows test-windows
 
 all: build
 
@@ -24,7 +24,15 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 + 2 ))
 
-demo: build
+# The fast part of the suite: everything but the tests labelled slow (about a quarter of a
+# minute or more each by design).
+test-quick: build
+	@cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 + 2 )) -LE slow
+
+# The demo needs the program and the three tools, not the tests or the benchmarks.
+DEMO_TARGETS = zelvane zvgen zvhost zvres
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@BUILD=$(BUILD) scripts/demo
 
 # The Windows programs, cross-built with mingw-w64; FFTW for Windows is built once and kept in
