@@ -82,7 +82,7 @@ const char* const usage_text =
 int usage_error(const char* fmt, const char* arg) {
     fprintf(stderr, "zvhost: ");
     fprintf(stderr, fmt, arg);
-    fprintf(stderr, "\nTry 'zvhost --help'.\n");
+    fprintf(stderr, " (see zvhost --help)\n");
     return 2;
 }
 

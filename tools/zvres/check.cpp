@@ -1,4 +1,5 @@
 #include "zvres/check.h"
+#include "zvres/result_file.h"
 
 #include <algorithm>
 #include <fstream>
@@ -22,14 +23,8 @@ bool known_kind(const std::string& kind) {
 }  // namespace
 
 bool read_truth(const std::string& path, std::vector<injected>& out, std::string& why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = "cannot open " + path;
-        return false;
-    }
-    std::ostringstream all;
-    all << in.rdbuf();
-    const std::string text = all.str();
+    std::string text;
+    if (!read_text_file(path, text, why)) return false;
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);

@@ -1,10 +1,13 @@
 #include "zvres/result_file.h"
 
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "records/record.h"
 #include "records/signal_records.h"
 
@@ -90,15 +93,29 @@ std::vector<const signal_element*> result_file::of_kind(const std::string& kind)
     return list;
 }
 
-bool read_result_file(const std::string& path, result_file& out, std::string& why) {
+bool read_text_file(const std::string& path, std::string& text, std::string& why) {
+    if (platform::is_directory(path.c_str())) {
+        why = "cannot read " + path + ": it is a directory";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        why = "cannot open " + path;
+        why = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
     std::ostringstream all;
     all << in.rdbuf();
-    const std::string text = all.str();
+    if (in.bad()) {
+        why = "cannot read " + path;
+        return false;
+    }
+    text = all.str();
+    return true;
+}
+
+bool read_result_file(const std::string& path, result_file& out, std::string& why) {
+    std::string text;
+    if (!read_text_file(path, text, why)) return false;
     if (trimmed(text).substr(0, 8) != "<result>") {
         why = path + " is not a result file (no <result> at its start)";
         return false;

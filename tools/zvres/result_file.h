@@ -44,6 +44,10 @@ struct result_file {
 // signals before it are kept and damage says where it stopped.
 bool read_result_file(const std::string& path, result_file& out, std::string& why);
 
+// The whole of a file into text; false with why naming the file and the reason (missing,
+// unreadable, a directory).
+bool read_text_file(const std::string& path, std::string& text, std::string& why);
+
 // As read_result_file, but false also for a damaged file (for judging, where half a file is
 // not good enough).
 bool read_whole_result_file(const std::string& path, result_file& out, std::string& why);

@@ -162,26 +162,37 @@ struct listing_options {
     table_format format = table_format::table;
 };
 
-bool parse_listing_options(int argc, char** argv, int first, bool with_kind, listing_options& o) {
+// Reads the options after RESULT; false with why naming the argument it cannot take.
+bool parse_listing_options(int argc, char** argv, int first, bool with_kind, listing_options& o, std::string& why) {
     for (int i = first; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--format" && i + 1 < argc) {
-            if (!parse_table_format(argv[++i], o.format)) return false;
-        } else if (with_kind && a == "--kind" && i + 1 < argc) {
-            o.kind = argv[++i];
+        const bool valued = a == "--format" || (with_kind && a == "--kind");
+        if (!valued) {
+            why = "unknown option '" + a + "'";
+            return false;
+        }
+        if (i + 1 >= argc) {
+            why = a + " needs a value";
+            return false;
+        }
+        const std::string v = argv[++i];
+        why = "bad value '" + v + "' of " + a;
+        if (a == "--format" && !parse_table_format(v.c_str(), o.format)) return false;
+        if (a == "--kind") {
+            o.kind = v;
             bool known = false;
             for (const kind_measure& k : kind_measures) known = known || o.kind == k.kind;
             if (!known) return false;
-        } else {
-            return false;
         }
     }
+    why.clear();
     return true;
 }
 
 int list(int argc, char** argv) {
     listing_options o;
-    if (!parse_listing_options(argc, argv, 3, true, o)) return usage("list RESULT [--kind KIND] [--format table|csv|json]");
+    std::string why;
+    if (!parse_listing_options(argc, argv, 3, true, o, why)) return usage(("list: " + why).c_str());
     result_file r;
     if (!load(argv[2], r)) return 2;
     write_signal_list(stdout, signal_rows(r), o.kind, o.format);
@@ -190,7 +201,8 @@ int list(int argc, char** argv) {
 
 int candidates(int argc, char** argv) {
     listing_options o;
-    if (!parse_listing_options(argc, argv, 3, false, o)) return usage("candidates RESULT [--format table|csv|json]");
+    std::string why;
+    if (!parse_listing_options(argc, argv, 3, false, o, why)) return usage(("candidates: " + why).c_str());
     result_file r;
     if (!load(argv[2], r)) return 2;
     const std::vector<signal_row> rows = signal_rows(r);
@@ -366,28 +378,39 @@ bool compare_kind(const result_file& a, const result_file& b, const char* kind, 
     return agree;
 }
 
-bool parse_options(int argc, char** argv, tolerances& tol) {
+// Reads the options after A and B; false with why naming the argument it cannot take.
+bool parse_options(int argc, char** argv, tolerances& tol, std::string& why) {
     for (int i = 4; i < argc; ++i) {
-        char* end = nullptr;
-        if (std::strcmp(argv[i], "--rtol") == 0 && i + 1 < argc) {
-            tol.rtol = std::strtod(argv[++i], &end);
-            if (*end || !(tol.rtol >= 0)) return false;
-        } else if (std::strcmp(argv[i], "--pot-atol") == 0 && i + 1 < argc) {
-            long v = std::strtol(argv[++i], &end, 10);
-            if (*end || v < 0 || v > 255) return false;
-            tol.pot_atol = static_cast<int>(v);
-        } else {
+        const std::string a = argv[i];
+        if (a != "--rtol" && a != "--pot-atol") {
+            why = "unknown option '" + a + "'";
             return false;
         }
+        if (i + 1 >= argc) {
+            why = a + " needs a value";
+            return false;
+        }
+        const char* v = argv[++i];
+        why = std::string("bad value '") + v + "' of " + a;
+        char* end = nullptr;
+        if (a == "--rtol") {
+            tol.rtol = std::strtod(v, &end);
+            if (*end || !(tol.rtol >= 0)) return false;
+        } else {
+            long n = std::strtol(v, &end, 10);
+            if (*end || n < 0 || n > 255) return false;
+            tol.pot_atol = static_cast<int>(n);
+        }
     }
+    why.clear();
     return true;
 }
 
 int compare(int argc, char** argv) {
     tolerances tol;
-    if (!parse_options(argc, argv, tol)) return usage("compare A B [--rtol X] [--pot-atol N]");
-    result_file a, b;
     std::string why;
+    if (!parse_options(argc, argv, tol, why)) return usage(("compare: " + why).c_str());
+    result_file a, b;
     if (!read_whole_result_file(argv[2], a, why) || !read_whole_result_file(argv[3], b, why)) {
         std::fprintf(stderr, "zvres: %s\n", why.c_str());
         return 2;
