@@ -84,16 +84,52 @@ private:
 int start_program(const char* path, const char* const argv[], child_process& out);
 // False once the program has ended; an ended program is reaped and c becomes empty.
 bool program_running(child_process& c);
-// Like program_running, and stores the exit status (as the system reports it: the low 8 bits
-// on Linux, the whole 32-bit code on Windows; 128 + signal for a killed Linux program).
-bool program_running(child_process& c, int& exit_status);
+// How a program ended: its status as the system reports it (the low 8 bits on Linux, the whole
+// 32-bit code on Windows; 128 + the signal for a Linux program ended by one), and that signal.
+struct program_end {
+    int status = 0;
+    int signal = 0;  // 0 when the program exited by itself
+};
+// Like program_running, and stores how the program ended.
+bool program_running(child_process& c, program_end& end);
 // Kills the program at once and reaps it.
 void terminate_program(child_process& c);
+// Kills the program at once without reaping it: program_running tells the end.
+void kill_program(child_process& c);
+// The system's text of a signal ("Killed"); "" on Windows.
+std::string signal_text(int signal);
 // Like start_program, with directory as the program's current directory.
 int start_program_in(const char* path, const char* const argv[], const char* directory,
                      child_process& out);
 // The id of this process.
 int process_id();
+
+// ---- for the tools ---------------------------------------------------------------------
+
+// The stop requests a tool gets from its user or the system: Ctrl-C; SIGTERM or a console
+// Ctrl-Break or close; SIGHUP.
+enum class stop_request { interrupt, terminate, hangup };
+using stop_handler = void (*)(stop_request what);
+// Calls handler (in signal context on Linux, on a system thread on Windows) for each stop
+// request instead of ending the process; a write to a closed output no longer ends it either.
+void catch_stop_requests(stop_handler handler);
+// Whether standard output is a pipe whose reader has gone, asked without a write.
+bool stdout_reader_gone();
+// The path of the running program.
+int executable_path(std::string& out);
+// A new directory; -EEXIST when it exists.
+int make_directory(const char* path);
+// A new directory with a unique name that begins with prefix in the system's directory for
+// temporary files.
+int make_temp_directory(const char* prefix, std::string& out);
+// What a client tells the application of its host.
+struct host_facts {
+    std::string host_name;
+    std::string os_name, os_version;
+    int processors = 1;
+    double memory_bytes = 0;  // 0 when unknown
+};
+host_facts describe_host();
 
 // ---- files -----------------------------------------------------------------------------
 

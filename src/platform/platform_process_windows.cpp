@@ -1,5 +1,6 @@
 // Windows implementation of sleeping, clocks, process exit, process CPU time and child
 // programs.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -107,24 +108,34 @@ int start_program(const char* path, const char* const argv[], child_process& out
     return start_program_in(path, argv, nullptr, out);
 }
 
-bool program_running(child_process& c, int& exit_status) {
+bool program_running(child_process& c, program_end& end) {
     if (c.empty()) return false;
     if (WaitForSingleObject(handle_of(c), 0) == WAIT_TIMEOUT) return true;
     DWORD code = 255;
     GetExitCodeProcess(handle_of(c), &code);
-    exit_status = static_cast<int>(code);
+    end.status = static_cast<int>(code);
+    end.signal = 0;
     close_child(c);
     return false;
 }
 
 bool program_running(child_process& c) {
-    int ignored = 0;
+    program_end ignored;
     return program_running(c, ignored);
 }
 
+// The status of a killed program: what the system gives a program ended by Ctrl-C.
+constexpr UINT KILLED_STATUS = 0xC000013A;
+
+void kill_program(child_process& c) {
+    if (!c.empty()) TerminateProcess(handle_of(c), KILLED_STATUS);
+}
+
+std::string signal_text(int) { return ""; }
+
 void terminate_program(child_process& c) {
     if (c.empty()) return;
-    TerminateProcess(handle_of(c), 1);
+    TerminateProcess(handle_of(c), KILLED_STATUS);
     WaitForSingleObject(handle_of(c), INFINITE);
     close_child(c);
 }
@@ -137,5 +148,91 @@ char* process_command_line() {
 }
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+namespace {
+
+stop_handler stop_to = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    if (!stop_to) return FALSE;
+    stop_to(event == CTRL_C_EVENT ? stop_request::interrupt : stop_request::terminate);
+    return TRUE;
+}
+
+}  // namespace
+
+void catch_stop_requests(stop_handler handler) {
+    stop_to = handler;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+// A pipe whose reader has gone fails a look at it with a broken pipe.
+bool stdout_reader_gone() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == INVALID_HANDLE_VALUE || !out || GetFileType(out) != FILE_TYPE_PIPE) return false;
+    DWORD available = 0;
+    return !PeekNamedPipe(out, nullptr, 0, nullptr, &available, nullptr) &&
+           GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+int executable_path(std::string& out) {
+    wchar_t path[windows::WIDE_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, windows::WIDE_PATH);
+    if (n == 0 || n >= static_cast<DWORD>(windows::WIDE_PATH)) return -ENAMETOOLONG;
+    char utf8[3 * windows::WIDE_PATH];
+    if (!windows::to_utf8(path, static_cast<int>(n), utf8, sizeof(utf8))) return -ENAMETOOLONG;
+    out = utf8;
+    return 0;
+}
+
+int make_directory(const char* path) {
+    windows::wide_path w(path);
+    if (!w.ok) return -EINVAL;
+    return CreateDirectoryW(w.text, nullptr) ? 0 : windows::last_error();
+}
+
+int make_temp_directory(const char* prefix, std::string& out) {
+    wchar_t dir[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH) return -ENOENT;
+    char utf8[4 * MAX_PATH];
+    if (!windows::to_utf8(dir, static_cast<int>(n), utf8, sizeof(utf8))) return -ENAMETOOLONG;
+    std::string base = std::string(utf8) + prefix;
+    // The tick count and a counter make the names; a name that exists is passed by.
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[32];
+        snprintf(suffix, sizeof(suffix), "%06x",
+                 static_cast<unsigned>((GetTickCount() * 31u + GetCurrentProcessId() + counter++) & 0xffffffu));
+        std::string name = base + suffix;
+        int rc = make_directory(name.c_str());
+        if (rc == 0) {
+            out = name;
+            return 0;
+        }
+        if (rc != -EEXIST) return rc;
+    }
+    return -EEXIST;
+}
+
+host_facts describe_host() {
+    host_facts h;
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    char utf8[4 * (MAX_COMPUTERNAME_LENGTH + 1)];
+    if (GetComputerNameW(name, &size) && windows::to_utf8(name, static_cast<int>(size), utf8, sizeof(utf8)))
+        h.host_name = utf8;
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    h.processors = si.dwNumberOfProcessors > 0 ? static_cast<int>(si.dwNumberOfProcessors) : 1;
+    MEMORYSTATUSEX mem;
+    mem.dwLength = sizeof(mem);
+    if (GlobalMemoryStatusEx(&mem)) h.memory_bytes = static_cast<double>(mem.ullTotalPhys);
+    h.os_name = "Windows";
+    OSVERSIONINFOW v = {};
+    v.dwOSVersionInfoSize = sizeof(v);
+    if (GetVersionExW(&v)) h.os_version = std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion);
+    return h;
+}
 
 }  // namespace platform

@@ -1,15 +1,9 @@
 // The client's side of a run: shared memory, the application process, heartbeats, scripted
-// control messages and the progress display. The host is a single-threaded tool outside the
-// program, so it starts and waits for the application with the plain POSIX calls.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// control messages and the progress display. The application is started and watched through
+// the platform layer, so that zvhost runs on both systems.
+#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -25,35 +19,28 @@
 
 namespace {
 
-// Stop requests: SIGINT (Ctrl-C), SIGTERM and SIGHUP. The first asks the application to quit,
-// the next one kills it; either way zvhost waits for it and removes the shared memory.
-volatile sig_atomic_t interrupts = 0;
-volatile sig_atomic_t last_signal = 0;
-void on_interrupt(int sig) {
-    interrupts = interrupts + 1;
-    last_signal = sig;
+// Stop requests: Ctrl-C, SIGTERM and SIGHUP (a console's Ctrl-Break or close on Windows). The
+// first asks the application to quit, the next one kills it; either way zvhost waits for it
+// and removes the shared memory.
+std::atomic<int> interrupts{0};
+std::atomic<platform::stop_request> last_stop{platform::stop_request::interrupt};
+void on_stop(platform::stop_request what) {
+    last_stop.store(what);
+    interrupts.fetch_add(1);
+}
+
+// The words the system has for the signals behind the requests.
+std::string stop_text(platform::stop_request what) {
+    switch (what) {
+        case platform::stop_request::interrupt: return "interrupted";
+        case platform::stop_request::hangup: return "Hangup";
+        default: return "Terminated";
+    }
 }
 
 // An application that has not quit this long after it was asked is killed: a stop request
 // that nobody repeats (a service manager's SIGTERM, a closed pipe) must still end it.
 const double QUIT_GRACE = 10;  // [s]
-
-// Whether standard output is a pipe or socket whose reader has gone (`zvhost ... | head -1`):
-// poll says so without a write.
-bool output_gone() {
-    pollfd p = {STDOUT_FILENO, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
-}
-
-void install_stop_handlers() {
-    struct sigaction sa = {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    // A closed output is noticed by output_gone(); writing to it must not kill zvhost before
-    // it has stopped the application and removed the shared memory.
-    signal(SIGPIPE, SIG_IGN);
-}
 
 // What the status messages said last.
 struct progress_view {
@@ -128,52 +115,20 @@ const char* control_text(const std::string& what) {
     return "";
 }
 
-pid_t start_application(const host_config& cfg) {
+// A program that cannot be started (or a slot it cannot enter) is zvhost's own failure, not
+// an exit status of the application.
+int start_application(const host_config& cfg, platform::child_process& app) {
     std::vector<const char*> argv;
     argv.push_back(cfg.program.c_str());
     for (const std::string& a : cfg.program_args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    // The child reports a failed chdir or exec through a close-on-exec pipe, so that it is
-    // zvhost's own failure and not read as an exit status of the application (127 would show
-    // as -129).
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return -1;
     fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
-        if (chdir(cfg.slot.c_str()) == 0)
-            execv(cfg.program.c_str(), const_cast<char* const*>(argv.data()));
-        int err = errno;
-        ssize_t sent = write(report[1], &err, sizeof err);
-        (void)sent;  // nothing more can be done from here
-        _exit(127);
-    }
-    const int fork_errno = errno;
-    close(report[1]);
-    int err = 0;
-    ssize_t n = pid > 0 ? read(report[0], &err, sizeof err) : 0;
-    close(report[0]);
-    if (pid > 0 && n == static_cast<ssize_t>(sizeof err)) {
-        waitpid(pid, nullptr, 0);
-        errno = err;
-        return -1;
-    }
-    if (pid < 0) errno = fork_errno;
-    return pid;
-}
-
-// 0..255 as Linux reports it, or 128 + the signal.
-int status_code(int wait_status) {
-    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-    return 255;
+    return platform::start_program_in(cfg.program.c_str(), argv.data(), cfg.slot.c_str(), app);
 }
 
 class display {
 public:
-    explicit display(bool plain) : live(!plain && isatty(STDOUT_FILENO)) {}
+    explicit display(bool plain) : live(!plain && platform::stdout_is_terminal()) {}
 
     // A line of its own (events, the end): ends the self-updating line first.
     void note(double now, const std::string& text) {
@@ -226,7 +181,8 @@ std::string format_duration(double seconds) {
 
 std::string exit_status_meaning(int status) {
     if (status == 0) return "success, or quit, lost heartbeat or busy slot lock";
-    const int code = status - 256;  // the program's negative codes, as the low 8 bits show them
+    // The program's negative codes: whole on Windows, as their low 8 bits on Linux.
+    const int code = status < 0 ? status : status - 256;
     struct row {
         int code;
         const char* text;
@@ -244,7 +200,7 @@ std::string exit_status_meaning(int status) {
 }
 
 int run_host(const host_config& cfg) {
-    const std::string comm_obj_name = "zvhost_" + std::to_string(getpid());
+    const std::string comm_obj_name = "zvhost_" + std::to_string(platform::process_id());
     const std::string shm_name = "shm_" + comm_obj_name;
     platform::shared_memory_owner shm_owner;
     SHARED_MEM* shm = nullptr;
@@ -265,13 +221,14 @@ int run_host(const host_config& cfg) {
         return 1;
     }
 
-    install_stop_handlers();
+    platform::catch_stop_requests(on_stop);
     display out(cfg.plain);
     out.note(0, "slot " + cfg.slot + ", running " + cfg.program);
     const double start = platform::wall_seconds();
-    pid_t pid = start_application(cfg);
-    if (pid < 0) {
-        fprintf(stderr, "zvhost: can't start %s: %s\n", cfg.program.c_str(), strerror(errno));
+    platform::child_process app;
+    const int started = start_application(cfg, app);
+    if (started != 0) {
+        fprintf(stderr, "zvhost: can't start %s: %s\n", cfg.program.c_str(), strerror(-started));
         if (with_shm) platform::remove_shared_memory(shm_owner);
         return 1;
     }
@@ -286,11 +243,10 @@ int run_host(const host_config& cfg) {
     long shown_second = -1;
     progress_view view;
     char msg[MSG_TEXT_SIZE];
-    int wait_status = 0;
+    platform::program_end end;
     double now = 0;  // [s] since the start of the application
     for (;;) {
-        pid_t r = waitpid(pid, &wait_status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) break;
+        if (!platform::program_running(app, end)) break;
         platform::sleep_seconds(0.1);
         const double before = now;
         now = platform::wall_seconds() - start;
@@ -309,25 +265,23 @@ int run_host(const host_config& cfg) {
                 out.note(now, "no shared memory: " + what + " not sent");
             }
         }
-        if (!output_lost && output_gone()) output_lost = true;
-        const int stops = interrupts + (output_lost ? 1 : 0);
+        if (!output_lost && platform::stdout_reader_gone()) output_lost = true;
+        const int stops = interrupts.load() + (output_lost ? 1 : 0);
         if (stops > seen_stops) {
-            std::string why = output_lost && interrupts == 0 ? "output closed"
-                              : last_signal == SIGINT     ? "interrupted"
-                                                          : strsignal(last_signal);
+            std::string why = output_lost && interrupts == 0 ? "output closed" : stop_text(last_stop.load());
             if (seen_stops == 0 && stops == 1 && shm) {
                 out.note(now, why + ": asking the application to quit");
                 pending.push_front("<quit/>");
                 kill_at = now + QUIT_GRACE;
             } else {
                 out.note(now, why + (seen_stops > 0 ? " again" : "") + ": killing the application");
-                kill(pid, SIGKILL);
+                platform::kill_program(app);
             }
             seen_stops = stops;
         }
         if (kill_at >= 0 && now >= kill_at) {
             out.note(now, "the application did not quit: killing it");
-            kill(pid, SIGKILL);
+            platform::kill_program(app);
             kill_at = -1;
         }
         if (!shm) continue;
@@ -349,11 +303,10 @@ int run_host(const host_config& cfg) {
         }
     }
     now = platform::wall_seconds() - start;
-    const int status = status_code(wait_status);
+    const int status = end.status;
     std::string how;
-    if (WIFSIGNALED(wait_status))
-        how = "killed by signal " + std::to_string(WTERMSIG(wait_status)) + " (" +
-              strsignal(WTERMSIG(wait_status)) + ")";
+    if (end.signal != 0)
+        how = "killed by signal " + std::to_string(end.signal) + " (" + platform::signal_text(end.signal) + ")";
     else
         how = "exit status " + std::to_string(status) + " (" + exit_status_meaning(status) + ")";
     out.note(now, "application ended: " + how);

@@ -1,12 +1,9 @@
 // zvhost command line.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/platform.h"
@@ -96,19 +93,19 @@ bool parse_seconds(const char* text, double& out) {
 
 std::string absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof(cwd))) return path;
-    return std::string(cwd) + "/" + path;
+    std::error_code ec;
+    std::string abs = std::filesystem::absolute(path, ec).string();
+    return ec ? path : abs;
 }
 
-// zelvane in the directory of this program, which is where the build puts both.
+// zelvane in the directory of this program, which is where the build puts both (with the
+// same ".exe" ending on Windows).
 std::string default_program() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "zelvane";
-    self[n] = 0;
-    std::string dir(self);
-    return dir.substr(0, dir.find_last_of('/') + 1) + "zelvane";
+    std::string self;
+    if (platform::executable_path(self) != 0) return "zelvane";
+    const size_t sep = self.find_last_of("/\\");
+    const bool exe = self.size() > 4 && self.compare(self.size() - 4, 4, ".exe") == 0;
+    return self.substr(0, sep == std::string::npos ? 0 : sep + 1) + (exe ? "zelvane.exe" : "zelvane");
 }
 
 }  // namespace
@@ -198,17 +195,20 @@ int main(int argc, char** argv) {
     // Refused before anything is made, so that a mistake leaves no directory behind.
     if (platform::is_directory(cfg.workunit.c_str()))
         return usage_error("the work unit %s is a directory", cfg.workunit.c_str());
-    if (access(cfg.workunit.c_str(), R_OK) != 0)
+    if (FILE* wu = std::fopen(cfg.workunit.c_str(), "rb"))
+        std::fclose(wu);
+    else
         return usage_error(("can't read the work unit %s: " + std::string(strerror(errno))).c_str(),
                            cfg.workunit.c_str());
     for (const std::string* dir : {&cfg.slot, &cfg.project})
         if (!dir->empty() && platform::path_exists(dir->c_str()) && !platform::is_directory(dir->c_str()))
             return usage_error("%s exists and is not a directory", dir->c_str());
     if (cfg.slot.empty()) {
-        char tmpl[] = "/tmp/zvhost-XXXXXX";
-        if (!mkdtemp(tmpl)) return usage_error("can't create a directory under %s", "/tmp");
-        cfg.slot = std::string(tmpl) + "/slot";
-        if (cfg.project.empty()) cfg.project = std::string(tmpl) + "/project";
+        std::string top;
+        if (platform::make_temp_directory("zvhost-", top) != 0)
+            return usage_error("can't create a directory under %s", "the directory for temporary files");
+        cfg.slot = top + "/slot";
+        if (cfg.project.empty()) cfg.project = top + "/project";
     }
     while (cfg.slot.size() > 1 && cfg.slot.back() == '/') cfg.slot.pop_back();
     if (cfg.project.empty()) cfg.project = cfg.slot + "-project";

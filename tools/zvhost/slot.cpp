@@ -1,15 +1,12 @@
 // Slot and project directories as a client lays them out: the work unit copied into the
 // project, link files in the slot, and the init data.
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "runtime/app_ipc.h"
 #include "runtime/filesys.h"
 #include "support/parse.h"
@@ -18,8 +15,9 @@
 namespace {
 
 bool make_dir(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
-    fprintf(stderr, "zvhost: can't create %s: %s\n", path.c_str(), strerror(errno));
+    int rc = platform::make_directory(path.c_str());
+    if (rc == 0 || rc == -EEXIST) return true;
+    fprintf(stderr, "zvhost: can't create %s: %s\n", path.c_str(), strerror(-rc));
     return false;
 }
 
@@ -42,12 +40,12 @@ bool write_link(const std::string& link, const std::string& target) {
 }
 
 void fill_host_info(HOST_INFO& h) {
+    const platform::host_facts facts = platform::describe_host();
     h.timezone = 0;
-    gethostname(h.domain_name, sizeof(h.domain_name) - 1);
+    strlcpy(h.domain_name, facts.host_name.c_str(), sizeof(h.domain_name));
     strlcpy(h.ip_addr, "127.0.0.1", sizeof(h.ip_addr));
     strlcpy(h.host_cpid, "0123456789abcdef0123456789abcdef", sizeof(h.host_cpid));
-    long ncpus = sysconf(_SC_NPROCESSORS_ONLN);
-    h.p_ncpus = ncpus > 0 ? static_cast<int>(ncpus) : 1;
+    h.p_ncpus = facts.processors;
     strlcpy(h.p_vendor, "GenuineIntel", sizeof(h.p_vendor));
     strlcpy(h.p_model, "x86-64", sizeof(h.p_model));
     strlcpy(h.p_features, "fpu sse sse2", sizeof(h.p_features));
@@ -55,17 +53,13 @@ void fill_host_info(HOST_INFO& h) {
     h.p_iops = 4e9;
     h.p_membw = 1e9;
     h.p_calculated = 0;
-    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    h.m_nbytes = pages > 0 && page > 0 ? static_cast<double>(pages) * page : 4e9;
+    h.m_nbytes = facts.memory_bytes > 0 ? facts.memory_bytes : 4e9;
     h.m_cache = 1048576;
     h.m_swap = 0;
     h.d_total = 1e11;
     h.d_free = 5e10;
-    struct utsname u;
-    if (uname(&u) == 0) {
-        strlcpy(h.os_name, u.sysname, sizeof(h.os_name));
-        strlcpy(h.os_version, u.release, sizeof(h.os_version));
-    }
+    strlcpy(h.os_name, facts.os_name.c_str(), sizeof(h.os_name));
+    strlcpy(h.os_version, facts.os_version.c_str(), sizeof(h.os_version));
 }
 
 bool write_init_data(const host_config& cfg, const std::string& comm_obj_name) {
@@ -122,7 +116,7 @@ int prepare_slot(const host_config& cfg, const std::string& comm_obj_name) {
     if (!write_link(cfg.slot + "/result.zvn", cfg.project + "/result.zvn")) return -1;
     std::string init = cfg.slot + "/init_data.xml";
     if (!cfg.write_init_data) {
-        unlink(init.c_str());
+        platform::delete_file(init.c_str());
         return 0;
     }
     return write_init_data(cfg, comm_obj_name) ? 0 : -1;
