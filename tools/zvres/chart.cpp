@@ -199,6 +199,26 @@ bool write_pictures(const std::string& path, const std::function<void(cairo_t*)>
     return ok;
 }
 
+namespace {
+
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+std::string png_data(const std::function<void(cairo_t*)>& draw) {
+    cairo_surface_t* png = cairo_image_surface_create(CAIRO_FORMAT_RGB24, chart::WIDTH, chart::HEIGHT);
+    cairo_t* cr = cairo_create(png);
+    draw(cr);
+    cairo_destroy(cr);
+    std::string bytes;
+    if (cairo_surface_write_to_png_stream(png, append_bytes, &bytes) != CAIRO_STATUS_SUCCESS) bytes.clear();
+    cairo_surface_destroy(png);
+    return bytes;
+}
+
 axis range_of(const std::vector<double>& values, const std::string& label, double margin) {
     axis a;
     a.label = label;

@@ -55,5 +55,8 @@ private:
 // False when either cannot be written.
 bool write_pictures(const std::string& path, const std::function<void(cairo_t*)>& draw);
 
+// The PNG file's bytes of the drawing, for embedding; empty when cairo cannot make them.
+std::string png_data(const std::function<void(cairo_t*)>& draw);
+
 // A range that holds every value, widened by a margin; [lo - 1, lo + 1] for a single value.
 axis range_of(const std::vector<double>& values, const std::string& label, double margin = 0.05);

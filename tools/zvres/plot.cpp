@@ -42,7 +42,7 @@ std::string signal_title(const signal_row& row, const double base) {
     return text;
 }
 
-bool gaussian_profile(const std::string& name, const result_file& r, const signal_row& row, std::string& why) {
+bool gaussian_profile(const result_file& r, const signal_row& row, drawing& out, std::string& why) {
     const signal_element& s = *row.element;
     const std::vector<unsigned char>* pot = pot_of(s);
     const double T = recording_seconds(r.header);
@@ -74,7 +74,7 @@ bool gaussian_profile(const std::string& name, const result_file& r, const signa
     all.push_back(0);
     axis x{0, T, false, "time from the start of the recording [s]"};
     axis y = range_of(all, "power [units of the mean over the array]");
-    return write_pictures(name, [&](cairo_t* cr) {
+    out = [=, &r, &row](cairo_t* cr) {
         chart c(cr, signal_title(row, r.header.subband_desc.base), x, y);
         c.note("power over time (points), the fitted Gaussian (line): peak " + fmt("%.3g", peak) + " over a mean of " +
                fmt("%.3g", mean) + ", sigma " + fmt("%.3g", sigma) + " bins, chi-square " + fmt("%.3g", s.get("chisqr")));
@@ -82,10 +82,11 @@ bool gaussian_profile(const std::string& name, const result_file& r, const signa
         c.hline(mean, INK, "local mean");
         c.line(fx, fy, FIT, 2);
         for (int i = 0; i < n; ++i) c.point(xs[i], ys[i], 3, kind_colours[1], 0.9);
-    });
+    };
+    return true;
 }
 
-bool pulse_profile(const std::string& name, const result_file& r, const signal_row& row, std::string& why) {
+bool pulse_profile(const result_file& r, const signal_row& row, drawing& out, std::string& why) {
     const signal_element& s = *row.element;
     const std::vector<unsigned char>* pot = pot_of(s);
     if (!pot || pot->empty()) {
@@ -106,17 +107,18 @@ bool pulse_profile(const std::string& name, const result_file& r, const signal_r
     const double level = snr > 0 ? 255 * thresh / snr : 0;
     axis x{0, period > 0 ? period : 1, false, "phase within the period [s]"};
     axis y{0, 270, false, "folded power (0 = the profile's minimum, 255 = its peak)"};
-    return write_pictures(name, [&](cairo_t* cr) {
+    out = [=, &r, &row](cairo_t* cr) {
         chart c(cr, signal_title(row, r.header.subband_desc.base), x, y);
         c.note("folded profile of period " + fmt("%.4g", period) + " s: signal-to-noise ratio " + fmt("%.4g", snr) +
                ", threshold " + fmt("%.4g", thresh) + ", score " + fmt("%.3g", snr > 0 && thresh > 0 ? snr / thresh : 0));
         const double w = (period > 0 ? period : 1) / n * 0.4;
         for (int i = 0; i < n; ++i) c.bar(xs[i] + w, 0, ys[i], w, kind_colours[2]);
         c.hline(level, THRESHOLD, "threshold (at least this high: the profile's mean is not kept)");
-    });
+    };
+    return true;
 }
 
-bool triplet_profile(const std::string& name, const result_file& r, const signal_row& row) {
+bool triplet_profile(const result_file& r, const signal_row& row, drawing& out) {
     const signal_element& s = *row.element;
     const double period = s.get("period"), power = s.get("peak_power");
     const double thresh = r.header.group_info.analysis_cfg.triplet_thresh;
@@ -125,7 +127,7 @@ bool triplet_profile(const std::string& name, const result_file& r, const signal
     axis x{t - span, t + span, false, "time from the start of the recording [s]"};
     axis y = range_of({0.0, power, thresh, 1.0}, "power [units of the mean]");
     y.lo = 0;
-    return write_pictures(name, [&](cairo_t* cr) {
+    out = [=, &r, &row](cairo_t* cr) {
         chart c(cr, signal_title(row, r.header.subband_desc.base), x, y);
         c.note("three pulses " + fmt("%.4g", period) + " s apart, each at or above the threshold " + fmt("%.3g", thresh) +
                "; the strongest at " + fmt("%.4g", power));
@@ -133,7 +135,8 @@ bool triplet_profile(const std::string& name, const result_file& r, const signal
         c.hline(power, kind_colours[3], "power of the strongest pulse");
         c.hline(thresh, THRESHOLD, "threshold");
         c.hline(1.0, INK, "mean");
-    });
+    };
+    return true;
 }
 
 }  // namespace
@@ -143,7 +146,7 @@ std::string profile_name(const signal_row& row) {
     return row.kind + "_" + std::to_string(row.index);
 }
 
-bool plot_signals(const std::string& name, const result_file& r, const std::vector<signal_row>& rows) {
+drawing plot_signals(const result_file& r, const std::vector<signal_row>& rows) {
     const double base = r.header.subband_desc.base;
     std::vector<double> ts, fs;
     int counts[4] = {};
@@ -157,7 +160,7 @@ bool plot_signals(const std::string& name, const result_file& r, const std::vect
     axis x = T > 0 ? axis{0, T, false, ""} : range_of(ts, "");
     x.label = "time from the start of the recording [s]";
     axis y = range_of(fs, "frequency at the signal's time, from the sub-band base [Hz]");
-    return write_pictures(name, [&](cairo_t* cr) {
+    return [=, &r, &rows](cairo_t* cr) {
         chart c(cr, "All signals over time and frequency", x, y);
         c.note(ts.empty() ? "no signals" : "colour: kind; size: strength against the kind's threshold");
         for (int k = 0; k < 4; ++k) {
@@ -169,10 +172,10 @@ bool plot_signals(const std::string& name, const result_file& r, const std::vect
         }
         for (int k = 0; k < 4; ++k)
             c.legend(std::string(kind_measures[k].kind) + "s: " + std::to_string(counts[k]), kind_colours[k]);
-    });
+    };
 }
 
-bool plot_candidates(const std::string& name, const result_file& r, const std::vector<candidate>& cands) {
+drawing plot_candidates(const result_file& r, const std::vector<candidate>& cands) {
     const double base = r.header.subband_desc.base;
     std::vector<double> fs, cs;
     for (const candidate& c : cands) {
@@ -182,7 +185,7 @@ bool plot_candidates(const std::string& name, const result_file& r, const std::v
     }
     axis x = range_of(fs, "frequency at the middle of the recording, from the sub-band base [Hz]");
     axis y = range_of(cs, "chirp rate [Hz/s]");
-    return write_pictures(name, [&](cairo_t* cr) {
+    return [=, &r, &cands](cairo_t* cr) {
         chart c(cr, "Candidates over frequency and chirp rate", x, y);
         c.note(cands.empty() ? "no candidates"
                              : "at the strongest member; colour: its kind; size: score; bar: the members' chirp rates");
@@ -196,13 +199,13 @@ bool plot_candidates(const std::string& name, const result_file& r, const std::v
             if (cand.rank <= 10) c.label_at(f, cand.strongest->element->get("chirp_rate"), std::to_string(cand.rank), INK);
         }
         for (int k = 0; k < 4; ++k) c.legend(std::string("strongest: ") + kind_measures[k].kind, kind_colours[k]);
-    });
+    };
 }
 
-bool plot_profile(const std::string& name, const result_file& r, const signal_row& row, std::string& why) {
-    if (row.kind == "gaussian") return gaussian_profile(name, r, row, why);
-    if (row.kind == "pulse") return pulse_profile(name, r, row, why);
-    if (row.kind == "triplet") return triplet_profile(name, r, row);
+bool plot_profile(const result_file& r, const signal_row& row, drawing& out, std::string& why) {
+    if (row.kind == "gaussian") return gaussian_profile(r, row, out, why);
+    if (row.kind == "pulse") return pulse_profile(r, row, out, why);
+    if (row.kind == "triplet") return triplet_profile(r, row, out);
     why = "a spike has no profile: it is one bin of one spectrum";
     return false;
 }

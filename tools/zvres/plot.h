@@ -3,18 +3,24 @@
 // a pulse's folded profile, a triplet's three pulses), each with its threshold.
 #pragma once
 
+#include <cairo.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "zvres/candidates.h"
 #include "zvres/signals.h"
 
-// Each writes NAME.png and NAME.svg; false with why set when it cannot.
-bool plot_signals(const std::string& name, const result_file& r, const std::vector<signal_row>& rows);
-bool plot_candidates(const std::string& name, const result_file& r, const std::vector<candidate>& cands);
+// A picture, drawn on whatever surface it is given (chart.h writes it as PNG and SVG). The
+// drawings keep references to r, rows and cands: those must outlive them.
+using drawing = std::function<void(cairo_t*)>;
+
+drawing plot_signals(const result_file& r, const std::vector<signal_row>& rows);
+drawing plot_candidates(const result_file& r, const std::vector<candidate>& cands);
 // False (why says so) for a signal that carries no profile: spikes, and pulses whose profile was
 // too long to be kept.
-bool plot_profile(const std::string& name, const result_file& r, const signal_row& row, std::string& why);
+bool plot_profile(const result_file& r, const signal_row& row, drawing& out, std::string& why);
 
 // The file name of a signal's profile picture: best_pulse, or pulse_12.
 std::string profile_name(const signal_row& row);

@@ -49,10 +49,18 @@ std::string pot_text(const std::vector<unsigned char>& pot) {
     return s;
 }
 
+// For people: six significant digits; large values (frequencies, Julian dates) to six decimals.
+std::string short_number(double v) {
+    char text[40];
+    if (v == std::floor(v) && std::fabs(v) < 1e15) std::snprintf(text, sizeof text, "%.0f", v);
+    else std::snprintf(text, sizeof text, std::fabs(v) >= 1e5 && std::fabs(v) < 1e15 ? "%.6f" : "%.6g", v);
+    return text;
+}
+
 std::string cell_text(const cell& c, table_format format) {
     switch (c.type) {
         case cell::none: return "";
-        case cell::number: return number_text(c.value);
+        case cell::number: return format == table_format::table ? short_number(c.value) : number_text(c.value);
         case cell::text: return c.str;
         case cell::flag: return c.value != 0 ? (format == table_format::table ? "yes" : "true")
                                              : (format == table_format::table ? "-" : "false");

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "zvres/candidates.h"
+#include "zvres/chart.h"
 #include "zvres/check.h"
 #include "zvres/plot.h"
+#include "zvres/report.h"
 #include "zvres/result_file.h"
 #include "zvres/signals.h"
 #include "zvres/tables.h"
@@ -24,6 +26,7 @@ const char* const HELP = R"(Usage: zvres summary RESULT
   or:  zvres list RESULT [--kind KIND] [--format table|csv|json]
   or:  zvres candidates RESULT [--format table|csv|json]
   or:  zvres plot RESULT -o DIR [--signal KIND:N]...
+  or:  zvres report RESULT -o PAGE
   or:  zvres check RESULT TRUTH
   or:  zvres compare A B [--rtol X] [--pot-atol N]
   or:  zvres --help | --version
@@ -47,6 +50,9 @@ Commands:
               curve, a pulse's folded profile, a triplet's three pulses); spikes have none.
               --signal KIND:N adds the profile of the N-th reported signal of that kind
               (KIND_N.png), as numbered by list
+  report      one self-contained HTML page (pictures embedded, no script, no network): the
+              work unit's essentials, the counts, the best signals, the strongest candidates
+              and the pictures of plot
   check       whether each injected signal of TRUTH (written by zvgen --truth) was found: the
               candidate that holds it and its score, or "missed"; then "N of M injected signals
               found"
@@ -59,7 +65,8 @@ Options:
   --kind KIND        list only spike, gaussian, pulse or triplet signals
   --format FORMAT    table (aligned columns, the default), csv (a header row, pot bytes as one
                      blank-separated field) or json (an array of objects, pot as an array)
-  -o, --output DIR   plot: the directory for the pictures (made when missing)
+  -o, --output DIR   plot: the directory for the pictures (made when missing);
+                     report: the page's file
   --signal KIND:N    plot: also the profile of the N-th gaussian, pulse or triplet
   --rtol X           compare: relative tolerance of numbers (default 1e-5; 0: exact)
   --pot-atol N       compare: absolute tolerance of pot bytes, 0 to 255 (default 1)
@@ -267,19 +274,46 @@ int plot(int argc, char** argv) {
     }
     std::error_code ec;
     std::filesystem::create_directories(o.dir, ec);
-    bool ok = wrote(plot_signals(o.dir + "/signals", r, rows), o.dir + "/signals");
-    ok = wrote(plot_candidates(o.dir + "/candidates", r, group_candidates(rows, resolution_of(r.header))),
-               o.dir + "/candidates") && ok;
+    const std::vector<candidate> cands = group_candidates(rows, resolution_of(r.header));
+    bool ok = wrote(write_pictures(o.dir + "/signals", plot_signals(r, rows)), o.dir + "/signals");
+    ok = wrote(write_pictures(o.dir + "/candidates", plot_candidates(r, cands)), o.dir + "/candidates") && ok;
+    std::vector<const signal_row*> bests;
     for (const signal_row& row : rows)
-        if (row.best && row.kind != "spike") wanted.insert(wanted.begin(), &row);
+        if (row.best && row.kind != "spike") bests.push_back(&row);
+    wanted.insert(wanted.begin(), bests.begin(), bests.end());
     for (const signal_row* row : wanted) {
         std::string why;
         const std::string path = o.dir + "/" + profile_name(*row);
-        if (plot_profile(path, r, *row, why)) wrote(true, path);
-        else if (!why.empty()) std::fprintf(stderr, "zvres: no picture of %s: %s\n", profile_name(*row).c_str(), why.c_str());
-        else ok = wrote(false, path);
+        drawing d;
+        if (plot_profile(r, *row, d, why)) ok = wrote(write_pictures(path, d), path) && ok;
+        else std::fprintf(stderr, "zvres: no picture of %s: %s\n", profile_name(*row).c_str(), why.c_str());
     }
     if (!ok) return 2;
+    return shown(r);
+}
+
+// ---- report --------------------------------------------------------------------------------
+
+int report(int argc, char** argv) {
+    if (argc != 5 || (std::strcmp(argv[3], "-o") != 0 && std::strcmp(argv[3], "--output") != 0))
+        return usage("report RESULT -o PAGE");
+    result_file r;
+    if (!load(argv[2], r)) return 2;
+    if (!r.has_header) {
+        std::fprintf(stderr, "zvres: %s: no work unit header, so no time or frequency scale to draw\n", argv[2]);
+        return 2;
+    }
+    const std::vector<signal_row> rows = signal_rows(r);
+    const std::vector<candidate> cands = group_candidates(rows, resolution_of(r.header));
+    const std::string page = report_html(argv[2], r, rows, cands);
+    std::FILE* f = std::fopen(argv[4], "wb");
+    const bool ok = f && std::fwrite(page.data(), 1, page.size(), f) == page.size();
+    if (f && std::fclose(f) != 0) f = nullptr;
+    if (!ok || !f) {
+        std::fprintf(stderr, "zvres: cannot write %s\n", argv[4]);
+        return 2;
+    }
+    std::printf("%s\n", argv[4]);
     return shown(r);
 }
 
@@ -443,6 +477,7 @@ int main(int argc, char** argv) {
     if (command == "list" && argc >= 3) return list(argc, argv);
     if (command == "candidates" && argc >= 3) return candidates(argc, argv);
     if (command == "plot" && argc >= 3) return plot(argc, argv);
+    if (command == "report" && argc >= 3) return report(argc, argv);
     if (command == "check" && argc == 4) return check(argv[2], argv[3]);
     if (command == "compare" && argc >= 4) return compare(argc, argv);
     return usage(("unknown command or wrong arguments: " + command).c_str());

@@ -1,0 +1,129 @@
+// zvres report in a real browser: headless Chromium opens the page and takes a screenshot, and
+// the screenshot must show the pictures (the kinds' colours), not only a page that loaded.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string DEMO = TEST_SOURCE_DIR "/fixtures/results/demo.zvn";
+
+// The kinds' colours as zvres draws them: spike, gaussian, pulse, triplet.
+const int KIND_RGB[4][3] = {{31, 120, 181}, {43, 161, 43}, {214, 38, 41}, {148, 102, 189}};
+
+std::string find_on_path(const std::vector<std::string>& names) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        for (const std::string& name : names)
+            if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    return "";
+}
+
+// Pixels of the screenshot close to each kind's colour; -1 each when it cannot be read.
+std::vector<int> kind_pixels(const std::string& png, int& width) {
+    std::vector<int> near(4, -1);
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    width = 0;
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        near.assign(4, 0);
+        width = cairo_image_surface_get_width(s);
+        const int height = cairo_image_surface_get_height(s), stride = cairo_image_surface_get_stride(s);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const uint32_t p = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
+                const int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+                for (int k = 0; k < 4; ++k)
+                    if (std::abs(r - KIND_RGB[k][0]) + std::abs(g - KIND_RGB[k][1]) + std::abs(b - KIND_RGB[k][2]) < 30)
+                        ++near[k];
+            }
+    }
+    cairo_surface_destroy(s);
+    return near;
+}
+
+class ZvresReport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = test_support::make_temp_dir("zvres_report");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { test_support::remove_tree(dir); }
+
+    // Opens page in headless Chromium and writes its screenshot to shot; the exit status.
+    int screenshot(const std::string& page, const std::string& shot) {
+        const std::string browser = find_on_path({"chromium", "chromium-browser"});
+        if (browser.empty()) return -1;
+        const std::string profile = test_support::make_temp_dir("zvres_report_profile");
+        std::vector<std::string> argv{browser,
+                                      "--headless",
+                                      "--disable-gpu",
+                                      "--disable-quic",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--user-data-dir=" + profile,
+                                      "--hide-scrollbars",
+                                      "--window-size=1000,2600",
+                                      "--screenshot=" + shot};
+        // Chromium's sandbox refuses to run as root.
+        if (geteuid() == 0) argv.push_back("--no-sandbox");
+        argv.push_back("file://" + page);
+        const int status = test_support::run_program(dir, argv, 120).status;
+        test_support::remove_tree(profile);
+        return status;
+    }
+
+    std::string dir;
+};
+
+TEST_F(ZvresReport, PageIsSelfContained) {
+    const std::string page = dir + "/report.html";
+    const test_support::run_result r = test_support::run_program(dir, {ZVRES_BIN, "report", DEMO, "-o", page});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, page + "\n");
+    const std::string html = test_support::read_file(page);
+    for (const char* outside : {"http:", "https:", "<script", "<link", "@import", "url("})
+        EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    // Every picture is embedded.
+    size_t images = 0;
+    for (size_t at = html.find("<img"); at != std::string::npos; at = html.find("<img", at + 1)) {
+        ++images;
+        EXPECT_NE(html.find("src=\"data:image/png;base64,", at), std::string::npos);
+    }
+    EXPECT_EQ(images, 5u);  // signals, candidates, the best Gaussian, pulse and triplet
+    for (const char* text : {"<td>zvgen.demo</td>", "<td>spike</td><td>807</td>", "<td>triplet</td><td>12</td>",
+                             "4 candidates", "signal-to-noise ratio"})
+        EXPECT_NE(html.find(text), std::string::npos) << text;
+}
+
+// The screenshot of the page shows every kind's colour; the same page with its pictures broken
+// shows none, so the check sees the pictures and not only the tables.
+TEST_F(ZvresReport, BrowserRendersThePictures) {
+    const std::string page = dir + "/report.html";
+    ASSERT_EQ(test_support::run_program(dir, {ZVRES_BIN, "report", DEMO, "-o", page}).status, 0);
+    ASSERT_EQ(screenshot(page, dir + "/shot.png"), 0) << "headless chromium (installed by scripts/bootstrap)";
+    int width = 0;
+    const std::vector<int> shown = kind_pixels(dir + "/shot.png", width);
+    EXPECT_EQ(width, 1000);
+    for (int k = 0; k < 4; ++k) EXPECT_GT(shown[k], 150) << "kind " << k;
+
+    std::string broken = test_support::read_file(page);
+    for (size_t at = broken.find("base64,"); at != std::string::npos; at = broken.find("base64,", at + 1))
+        broken.replace(at + 7, 8, "!!!!!!!!");
+    test_support::write_file(dir + "/broken.html", broken);
+    ASSERT_EQ(screenshot(dir + "/broken.html", dir + "/broken.png"), 0);
+    const std::vector<int> none = kind_pixels(dir + "/broken.png", width);
+    for (int k = 0; k < 4; ++k) EXPECT_LT(none[k], 20) << "kind " << k;
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+// The report page: one self-contained HTML file (pictures embedded, no script, no network) with
+// the work unit's essentials, the counts, the best signals, the candidates and the pictures.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zvres/candidates.h"
+#include "zvres/signals.h"
+
+std::string report_html(const std::string& path, const result_file& r, const std::vector<signal_row>& rows,
+                        const std::vector<candidate>& cands);
