@@ -116,6 +116,14 @@ TEST_F(ToolCli, BadInputIsNamedInOneLineAndLeavesNothing) {
     }
 }
 
+// A work unit is binary data: zvgen writes none to a terminal (script gives it one).
+TEST_F(ToolCli, ZvgenWritesNoWorkUnitToATerminal) {
+    run_result r = run({"/usr/bin/script", "-qec", std::string(ZVGEN_BIN) + " --preset tiny", "/dev/null"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.rfind("zvgen: standard output is a terminal: give -o FILE or redirect it", 0), 0u) << r.out;
+    EXPECT_LT(r.out.size(), 200u);
+}
+
 // The program's own files are fixed: a missing work unit or a directory in its place is a
 // fatal error of the program, told in the slot's stderr.txt, and no result file is started.
 TEST_F(ToolCli, ProgramWithoutAWorkUnitStartsNoResult) {
