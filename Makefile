@@ -6,7 +6,7 @@ MAKEFLAGS += --no-print-directory
 
 WINDOWS_BUILD ?= build-windows
 
-.PHONY: all bootstrap configure build test test-quick demo install package clean windows test-windows
+.PHONY: all bootstrap configure build test test-quick demo install package clean windows test-windows test-asan test-tsan fuzz
 
 all: build
 
@@ -56,4 +56,4 @@ package: build
 	@cd $(BUILD) && cpack -G DEB >/dev/null && ls $$PWD/zelvane_*.deb
 
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
