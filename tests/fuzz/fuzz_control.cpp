@@ -14,7 +14,7 @@
 namespace {
 
 SHARED_MEM* client = nullptr;
-std::string shm_name;
+platform::shared_memory_owner shm_owner;
 
 }  // namespace
 
@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quiet();
     fuzz::enter_scratch_dir("zv_fuzz_control");
     const std::string comm_obj_name = "zvfuzz_" + std::to_string(getpid());
-    shm_name = "/shm_" + comm_obj_name;
-    if (platform::create_shared_memory(shm_name.c_str(), SHM_MIN_SIZE) != 0) fuzz::fail("shared memory");
-    atexit([] { platform::remove_shared_memory(shm_name.c_str()); });
+    const std::string shm_name = "/shm_" + comm_obj_name;
+    if (platform::create_shared_memory(shm_name.c_str(), SHM_MIN_SIZE, shm_owner) != 0) fuzz::fail("shared memory");
+    atexit([] { platform::remove_shared_memory(shm_owner); });
     size_t mapped = 0;
     client = static_cast<SHARED_MEM*>(platform::map_shared_memory(shm_name.c_str(), SHM_MIN_SIZE, mapped));
     if (!client) fuzz::fail("mapping");
