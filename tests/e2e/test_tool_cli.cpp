@@ -29,6 +29,15 @@ protected:
     std::string dir;
 };
 
+// --help after a command shows the help too (zvgen has no commands; zvres's are its own).
+TEST_F(ToolCli, ZvhostRunHelpIsTheHelp) {
+    run_result top = run({ZVHOST_BIN, "--help"});
+    run_result after = run({ZVHOST_BIN, "run", "--help"});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.out, top.out);
+    EXPECT_NE(after.out.find("Usage: zvhost run WORKUNIT"), std::string::npos);
+}
+
 TEST_F(ToolCli, EveryToolPrintsTheProjectVersion) {
     EXPECT_STREQ(ZELVANE_VERSION, "4.11");
     const struct {

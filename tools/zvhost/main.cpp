@@ -134,7 +134,11 @@ bool parse_event(const std::string& text, host_event& ev, std::string& err) {
 }
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+    // --help after the command too (zvhost run --help), but not among the application's arguments.
+    bool help = false;
+    for (int i = 1; i < argc && i <= 2 && strcmp(argv[i], "--") != 0; ++i)
+        help = help || !strcmp(argv[i], "--help") || !strcmp(argv[i], "-h");
+    if (help) {
         fputs(usage_text, stdout);
         return 0;
     }
