@@ -29,13 +29,17 @@ protected:
     std::string dir;
 };
 
-// --help after a command shows the help too (zvgen has no commands; zvres's are its own).
-TEST_F(ToolCli, ZvhostRunHelpIsTheHelp) {
-    run_result top = run({ZVHOST_BIN, "--help"});
-    run_result after = run({ZVHOST_BIN, "run", "--help"});
-    EXPECT_EQ(after.status, 0);
-    EXPECT_EQ(after.out, top.out);
-    EXPECT_NE(after.out.find("Usage: zvhost run WORKUNIT"), std::string::npos);
+// --help after a command shows the help too (zvgen has no commands).
+TEST_F(ToolCli, HelpAfterACommandIsTheHelp) {
+    const std::vector<std::vector<std::string>> asked = {
+        {ZVHOST_BIN, "run", "--help"}, {ZVRES_BIN, "list", "--help"}, {ZVRES_BIN, "compare", "a", "b", "--help"}};
+    for (const std::vector<std::string>& argv : asked) {
+        run_result top = run({argv[0], "--help"});
+        run_result after = run(argv);
+        EXPECT_EQ(after.status, 0) << argv[1];
+        EXPECT_EQ(after.out, top.out) << argv[1];
+        EXPECT_NE(after.out.find("sage: "), std::string::npos) << argv[1];
+    }
 }
 
 TEST_F(ToolCli, EveryToolPrintsTheProjectVersion) {

@@ -465,7 +465,10 @@ int compare(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage("a command is needed");
     const std::string command = argv[1];
-    if (command == "--help" || command == "-h") {
+    // --help after a command too (zvres list --help).
+    bool help = false;
+    for (int i = 1; i < argc; ++i) help = help || !std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h");
+    if (help) {
         std::fputs(HELP, stdout);
         return 0;
     }
