@@ -29,6 +29,39 @@ test: build
 test-quick: build
 	@cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 + 2 )) -LE slow
 
+# The suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in its own build tree.
+# allocator_may_return_null: the tests of the out-of-memory errors need a failed allocation to
+# return null, as malloc does, where the sanitizer would end the process. Left out: the runs
+# of the demo work unit (a minute each, several under the sanitizer); the same code runs in the
+# smaller units' whole-program tests.
+ASAN_BUILD ?= build-asan
+ASAN_SKIP ?= ^(Units/ResultFixture\.ResultIsTheKeptOne/demo|PotSearch\.DemoSignals.*|PotSearch\.NoiseAtTheDemo.*)$$
+test-asan: bootstrap
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1 \
+		ctest --output-on-failure -j $$(( $(JOBS) * 2 + 2 )) -E '$(ASAN_SKIP)'
+
+# ThreadSanitizer where the timer thread meets the worker: the runtime's tests and the
+# whole-program runs under zvhost (suspend, resume, quit, heartbeats), program and tools built
+# with it. Only those targets are built; ctest runs the tests of those programs.
+TSAN_BUILD ?= build-tsan
+TSAN_TARGETS ?= zelvane zvhost prog_worker runtime_test_grelt_api platform_test_threads e2e_test_zvhost e2e_test_zvhost_zelvane
+TSAN_TESTS ?= ^(RuntimeTest|StartThread|ThreadSuspension|IdlePriority|ZvhostHelp|ZvhostRun|ZelvaneUnderHost)\.
+test-tsan: bootstrap
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	@cd $(TSAN_BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 + 2 )) -R '$(TSAN_TESTS)'
+
+# libFuzzer over each parser for FUZZ_SECONDS (clang; the corpus replay in make test needs none).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_FUZZ=ON \
+		-DZV_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_workunit fuzz_samples fuzz_state fuzz_init_data fuzz_control
+	@BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
 # The demo needs the program and the three tools, not the tests or the benchmarks.
 DEMO_TARGETS = zelvane zvgen zvhost zvres
 demo: configure
