@@ -19,6 +19,10 @@ struct sample_t {
 //      continues at the pair after it.
 //   2. Inside a pair's power-over-time work pair_index is that pair and pot_freq the bin to
 //      resume at; the restart skips the pair's spike search and resumes analyze_pot there.
+//   3. Inside a spike-only batch that starts at pair b, after its first k of eight slices:
+//      pair_index b and batch_slices_done k while the checkpoint is written (the file names
+//      pair b - 1 as the last one finished, for readers that do not know batches); the restart
+//      runs the same batch from slice k on.
 struct analysis_state {
     sample_t* work_samples = nullptr;  // de-chirped samples; 131072-point transforms run in place here
     sample_t* samples = nullptr;       // input samples, baseline-smoothed in place at the start
@@ -26,6 +30,7 @@ struct analysis_state {
     int pair_index = 0;                // plan index of the pair under way; between pairs the last one finished
     int pot_freq = -1;                 // -1 outside power-over-time work, else the bin [bins] to resume at
     int pot_activity = 0;              // which power-over-time search was under way at a checkpoint
+    int batch_slices_done = 0;         // slices [0, 8) of the spike-only batch at pair_index done; 0 outside one
     double flops = 0.0;                // floating-point operation count of the analysis
 };
 

@@ -3,8 +3,9 @@
 // Invariants of the walk:
 //   1. slice_chirp[s] is the chirp index whose de-chirped samples work_samples holds in eighth s,
 //      or NO_CHIRP when that eighth was transformed in place (length 131072) or never filled.
-//   2. Between pairs st->pair_index is the last pair finished; checkpoint() is offered only there
-//      (after a single pair, or after a whole spike-only batch).
+//   2. Between pairs st->pair_index is the last pair finished; checkpoint() is offered there
+//      (after a single pair, or after a whole spike-only batch) and between the slices of a
+//      batch, with st->pair_index its first pair and st->batch_slices_done the slices done.
 //   3. A pair's spike search is skipped only while st->pot_freq != -1, i.e. for the one pair whose
 //      power-over-time work a restart resumes.
 #include "client/analyzeFuncs.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "client/analysis_state.h"
 #include "client/analyzeFuncs_progress.h"
@@ -224,15 +226,28 @@ void analyze_pair(walk_context& w, int i) {
 
 // ---- spike-only batches ----------------------------------------------------------------------
 
+// A checkpoint due inside a batch is taken between two slices, so that a long run of spike-only
+// pairs loses at most one slice of work. The restart runs the batch from slice s on: the signals
+// come in the same order, and every slice it de-chirps again holds the same samples.
+void checkpoint_inside_batch(analysis_state& st, int b, int s) {
+    st.pair_index = b;
+    st.batch_slices_done = s;
+    int r = checkpoint(false);
+    st.batch_slices_done = 0;
+    if (r) raise_at(r, CHECKPOINT_BATCH);
+}
+
 // Pairs b .. b+F-1, slice by slice so that one eighth of the samples stays in cache across the
-// run; every (slice, pair) step counts as one eighth of a pair. No checkpoint inside the run.
-void spike_only_batch(walk_context& w, int b, int F) {
+// run; every (slice, pair) step counts as one eighth of a pair. Slices before first_slice were
+// done by an earlier process.
+void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
     analysis_state& st = *w.st;
     const int slice_len = w.N / 8;
     const bool keep_powers = swi.analysis_cfg.spikes_per_spectrum > 1;
     const double sample_rate = swi.subband_sample_rate;
 
-    for (int s = 0; s < 8; ++s) {
+    for (int s = first_slice; s < 8; ++s) {
+        if (s > first_slice) checkpoint_inside_batch(st, b, s);
         for (int m = 0; m < F; ++m) {
             const ChirpFftPair& P = ChirpFftPairs[b + m];
             const int L = P.fft_len;
@@ -396,8 +411,10 @@ int zelv_analyze(analysis_state* st) {
         int F = spike_only_run_length(i, w.N);
         grelt_ops_cumulative(st->flops * credit_multiplier + FIXED_OPS_ADDEND, 0);
         remaining = 1.0 - static_cast<double>(i) / num_cfft;
+        // Set only by a restart inside a batch, for the batch it names.
+        const int first_slice = std::exchange(st->batch_slices_done, 0);
         if (F >= 1) {
-            spike_only_batch(w, i, F);
+            spike_only_batch(w, i, F, first_slice);
             i += F;
         } else {
             analyze_pair(w, i);

@@ -101,6 +101,7 @@ int zelv_init_state() {
     wu_state.pair_index = 0;
     wu_state.pot_freq = -1;
     wu_state.pot_activity = 0;
+    wu_state.batch_slices_done = 0;
     progress = 0.0;
     reset_best_signals();
     std::string path;

@@ -125,7 +125,15 @@ void put_exact(MFILE& f, const raise_site& site, const char* name, double value)
 }
 
 void put_head(MFILE& f, long long result_len) {
-    const analysis_state& s = wu_state;
+    analysis_state s = wu_state;
+    // Inside a spike-only batch the head names the pair before it as the last one finished.
+    const bool in_batch = s.batch_slices_done > 0;
+    const int batch_pair = s.pair_index;
+    if (in_batch) {
+        s.pair_index = batch_pair - 1;
+        s.pot_freq = -1;
+        s.pot_activity = 0;
+    }
     const bool in_plan = ChirpFftPairs && s.pair_index >= 0 && s.pair_index < num_cfft;
     const ChirpFftPair p = in_plan ? ChirpFftPairs[s.pair_index] : ChirpFftPair{0.0, 0, 0, 0, 0};
     const double prog = progress > 0.9999999 ? 0.9999999 : progress;
@@ -135,6 +143,9 @@ void put_head(MFILE& f, long long result_len) {
         s.pair_index, p.chirp_rate, p.fft_len, prog, s.pot_freq, s.pot_activity, signal_count,
         s.flops);
     put(f, HEAD_WRITE, "<result_len>%lld</result_len>\n", result_len);
+    if (in_batch)
+        put(f, HEAD_WRITE, "<batch_pair>%d</batch_pair>\n<batch_slices>%d</batch_slices>\n", batch_pair,
+            s.batch_slices_done);
 }
 
 void put_best_spike(MFILE& f) {
@@ -240,6 +251,8 @@ struct saved_state {
     double flops = 0.0;
     double prog = 0.0;
     int signal_count = 0;
+    int batch_pair = -1;        // the spike-only batch a restart continues, or -1
+    int batch_slices = 0;       // its slices done
     long long result_len = -2;  // -1: the checkpoint could not see the result file; -2: not read
     SPIKE_CANDIDATE spike;
     GAUSS_CANDIDATE gaussian;
@@ -450,6 +463,11 @@ void read_line(line_reader& in, saved_state& st) {
         read_result_len(line, st);
         return;
     }
+    if (read_number(line, "<batch_pair>", st.batch_pair, st) ||
+        read_number(line, "<batch_slices>", st.batch_slices, st)) {
+        st.new_elements = true;
+        return;
+    }
     if (match_tag(line, STATE_END_TAG)) {
         // Whole only with its line feed: the very last byte written.
         st.new_elements = true;
@@ -564,6 +582,12 @@ const char* check_position(const saved_state& st) {
     if (st.potactivity < 0 || st.potactivity > 2) return "its power-over-time phase is unknown";
     const std::vector<int> lengths = plan_lengths();
     const int pairs = static_cast<int>(lengths.size());
+    if (st.batch_pair != -1 || st.batch_slices != 0) {
+        const bool whole_position = st.batch_pair >= 0 && st.batch_pair < pairs && st.batch_slices >= 1 &&
+                                    st.batch_slices < 8 && st.ncfft == st.batch_pair - 1 && st.potfreq == -1 &&
+                                    st.potactivity == 0;
+        return whole_position ? nullptr : "its spike-only batch position lies outside the plan";
+    }
     if (st.ncfft < -1 || st.ncfft >= pairs) return "its pair index lies outside the plan";
     if (st.potfreq == -1) return st.potactivity == 0 ? nullptr : "its power-over-time position is incomplete";
     if (st.ncfft < 0) return "its pair index lies outside the plan";
@@ -580,6 +604,7 @@ void start_afresh(analysis_state* s, const char* why) {
     s->pair_index = 0;
     s->pot_freq = -1;
     s->pot_activity = 0;
+    s->batch_slices_done = 0;
     s->flops = 0.0;
     progress = 0.0;
     signal_count = 0;
@@ -598,8 +623,9 @@ void restore(analysis_state* s, const saved_state& st) {
     s->flops = st.flops;
     s->pot_activity = st.potactivity;
     if (st.potfreq == -1) {
-        s->pair_index = st.ncfft + 1;  // that pair was finished
+        s->pair_index = st.ncfft + 1;  // that pair was finished (or the batch after it begun)
         s->pot_freq = -1;
+        s->batch_slices_done = st.batch_slices;
     } else {
         s->pair_index = st.ncfft;  // continue within it at the next frequency bin
         s->pot_freq = st.potfreq + 1;
@@ -622,7 +648,8 @@ int parse_state_file(analysis_state* s) {
     st.triplet = best_triplet;
     read_state_file(st);
     if (!st.unusable) st.unusable = check_whole(st);
-    if (!st.unusable && st.ncfft == -1 && st.potfreq == -1) st.unusable = "it names no finished pair";
+    if (!st.unusable && st.ncfft == -1 && st.potfreq == -1 && st.batch_pair != 0)
+        st.unusable = "it names no finished pair";
     if (!st.unusable) st.unusable = check_position(st);
     if (!st.unusable) st.unusable = cut_result_file(st.result_len);
     if (st.unusable) {

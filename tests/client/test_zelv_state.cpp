@@ -243,6 +243,41 @@ TEST_F(State, RestoreContinuesAfterAFinishedPairOrAtTheNextBin) {
     }
 }
 
+// A checkpoint between two slices of a spike-only batch names the pair before the batch as the
+// last one finished (what older readers go by) and the batch with its slices done; the restart
+// continues that batch there.
+TEST_F(State, ACheckpointInsideASpikeOnlyBatchRestoresTheBatchPosition) {
+    wu_state.pair_index = 2;
+    wu_state.batch_slices_done = 3;
+    ASSERT_EQ(checkpoint(true), 0);
+    const std::string text = read_file("state.zvn");
+    EXPECT_EQ(text.substr(0, 51), "<ncfft>1</ncfft>\n<cr>0.000000e+00</cr>\n<fl>16</fl>\n");  // pair 1's
+    EXPECT_NE(text.find("</result_len>\n<batch_pair>2</batch_pair>\n<batch_slices>3</batch_slices>\n<best_"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(restart(), "");
+    EXPECT_EQ(wu_state.pair_index, 2);
+    EXPECT_EQ(wu_state.pot_freq, -1);
+    EXPECT_EQ(wu_state.batch_slices_done, 3);
+
+    // The first pair of the plan: no pair before it was finished.
+    wu_state.pair_index = 0;
+    wu_state.batch_slices_done = 7;
+    ASSERT_EQ(checkpoint(true), 0);
+    EXPECT_EQ(restart(), "");
+    EXPECT_EQ(wu_state.pair_index, 0);
+    EXPECT_EQ(wu_state.batch_slices_done, 7);
+
+    // Between pairs nothing of a batch is written, and a restart leaves none.
+    wu_state.pair_index = 2;
+    wu_state.batch_slices_done = 0;
+    ASSERT_EQ(checkpoint(true), 0);
+    EXPECT_EQ(read_file("state.zvn").find("<batch_"), std::string::npos);
+    EXPECT_EQ(restart(), "");
+    EXPECT_EQ(wu_state.pair_index, 3);
+    EXPECT_EQ(wu_state.batch_slices_done, 0);
+}
+
 // The head of a state file with the values that matter here.
 std::string state_head(const std::string& ncfft, const std::string& potfreq = "-1",
                        const std::string& potactivity = "0") {
@@ -392,6 +427,14 @@ TEST_F(State, UntrustworthyStateFilesStartTheWorkUnitAfresh) {
         {"result file shorter", whole_state(state_head("1"), "100000"),
          "the result file is shorter than the state file records"},
         {"garbled result length", whole_state(state_head("1"), "x"), "its result length is garbled"},
+        {"batch slices beyond the eighth", whole_state(state_head("1") + "<batch_pair>2</batch_pair>\n<batch_slices>8</batch_slices>\n"),
+         "its spike-only batch position lies outside the plan"},
+        {"batch beyond the plan", whole_state(state_head("99999") + "<batch_pair>100000</batch_pair>\n<batch_slices>1</batch_slices>\n"),
+         "its spike-only batch position lies outside the plan"},
+        {"batch not after the finished pair", whole_state(state_head("0") + "<batch_pair>2</batch_pair>\n<batch_slices>1</batch_slices>\n"),
+         "its spike-only batch position lies outside the plan"},
+        {"batch without its slices", whole_state(state_head("1") + "<batch_pair>2</batch_pair>\n"),
+         "its spike-only batch position lies outside the plan"},
     };
     for (const row& r : rows) {
         write_file("result.zvn", "<result>\n  <spike>\n  </spike>\n  <spike>\n");

@@ -77,8 +77,9 @@ protected:
         test_support::remove_tree(dir);
     }
 
-    std::vector<std::string> host(const std::string& slot) {
-        return {ZVHOST_BIN, "run", wu, "--slot", dir + "/" + slot, "--project", dir + "/" + slot + "-project",
+    std::vector<std::string> host(const std::string& slot) { return host(slot, wu); }
+    std::vector<std::string> host(const std::string& slot, const std::string& unit) {
+        return {ZVHOST_BIN, "run", unit, "--slot", dir + "/" + slot, "--project", dir + "/" + slot + "-project",
                 "--checkpoint-period", "1", "--plain"};
     }
 
@@ -160,6 +161,55 @@ TEST_F(Restart, KillsAtAnyInstantLoseAndDuplicateNothing) {
     const std::string text = read_file(result);
     EXPECT_EQ(text.find("</result>"), text.size() - 9);
     EXPECT_EQ(text.find("<best_spike>"), text.rfind("<best_spike>"));
+}
+
+// A kill inside a long run of spike-only pairs loses at most the slice under way: a checkpoint
+// due inside the batch is taken between two of its slices, the restart continues the batch
+// there, and the result is byte for byte the one of an uninterrupted run.
+TEST_F(Restart, AKillInsideASpikeOnlyBatchLosesAtMostOneSlice) {
+    // From pair 80 on this plan (length 32768 at chirps up to 20 Hz/s) is one spike-only batch of
+    // several seconds, in which the drifting tone gives spikes.
+    const std::string unit = dir + "/batch.zvn";
+    ASSERT_EQ(run({ZVGEN_BIN, "--preset", "tiny", "--set", "spike_thresh=30", "--chirp", "0:65528", "--chirp",
+                   "20:32768", "--spike", "476.837:0.5:0.06", "--pulse", "2384.2:0:0.2:2:0.3:10", "--triplet",
+                   "3337.9:0:0.25:13:1:0.21", "-o", unit},
+                  log),
+              0);
+    ASSERT_EQ(run(host("ref", unit), log), 0);
+    const std::string expected = read_file(dir + "/ref-project/result.zvn");
+    ASSERT_NE(expected.find("<triplet>"), std::string::npos);
+
+    const pid_t zvhost = start(host("killed", unit), log);
+    ASSERT_GT(zvhost, 0);
+    const std::string state = dir + "/killed/state.zvn";
+    pid_t app = 0;
+    bool inside_batch = false, ended = false;
+    // Two slices done or more, so that the restart is seen to skip work.
+    test_support::wait_until(
+        [&] {
+            if (!app) app = test_support::child_of(zvhost);
+            const std::string text = read_file(state);
+            inside_batch = text.find("<batch_slices>") != std::string::npos &&
+                           text.find("<batch_slices>1<") == std::string::npos;
+            ended = !inside_batch && waitpid(zvhost, nullptr, WNOHANG) == zvhost;
+            return inside_batch || ended;
+        },
+        120);
+    if (app) kill(app, SIGKILL);
+    if (!ended) wait_status(zvhost);
+    ASSERT_TRUE(inside_batch) << read_file(state);
+    const std::string at_kill = read_file(state);  // the last one on disk
+    ASSERT_NE(at_kill.find("<batch_pair>80</batch_pair>\n"), std::string::npos) << at_kill;
+    EXPECT_NE(at_kill.find("<ncfft>79</ncfft>\n"), std::string::npos) << at_kill;  // for older readers
+
+    ASSERT_EQ(run(host("killed", unit), log), 0);
+    EXPECT_TRUE(read_file(dir + "/killed-project/result.zvn") == expected);
+    // The restart went on from the checkpoint's progress, not from the start of the batch.
+    const double prog = strtod(at_kill.c_str() + at_kill.find("<prog>") + 6, nullptr);
+    char restarted[64];
+    std::snprintf(restarted, sizeof restarted, "Restarted at %.2f percent.", prog * 100);
+    EXPECT_NE((read_file(log) + read_file(dir + "/killed/stderr.txt")).find(restarted), std::string::npos)
+        << restarted;
 }
 
 }  // namespace
