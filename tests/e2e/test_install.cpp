@@ -86,6 +86,11 @@ TEST_F(Installed, DebianPackageHoldsTheTreeAndNamesItsLibraries) {
         EXPECT_NE(r.out.find(lib), std::string::npos) << lib << " in " << r.out;
     ASSERT_EQ(shell("dpkg-deb -x " + deb + " " + dir + "/root").status, 0);
     check_tree(dir + "/root", "/usr");
+    // apt would install it here: its dependencies resolve among the distribution's packages
+    // (a simulation, which changes nothing).
+    r = shell("apt-get install --simulate " + deb);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Inst zelvane (4.11 "), std::string::npos) << r.out;
 }
 
 }  // namespace
