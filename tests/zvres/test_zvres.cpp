@@ -206,6 +206,17 @@ TEST_F(Zvres, DifferencesArePrintedPerKind) {
     }
 }
 
+TEST_F(Zvres, HelpNamesEveryCommandOptionAndExitStatus) {
+    ASSERT_EQ(run("--help"), 0);
+    EXPECT_EQ(output.rfind("Usage: zvres summary RESULT\n", 0), 0u) << output;
+    for (const char* text : {"zvres list RESULT", "zvres candidates RESULT", "zvres plot RESULT -o DIR",
+                             "zvres report RESULT -o PAGE", "zvres check RESULT TRUTH", "zvres compare A B",
+                             "--kind KIND", "--format FORMAT", "--signal KIND:N", "--rtol X", "--pot-atol N",
+                             "--version", "\nCandidates:\n", "f_ref = freq + chirp_rate * T / 2",
+                             "\nExit status:\n", "  1   check: an injected signal was missed"})
+        EXPECT_NE(output.find(text), std::string::npos) << text;
+}
+
 TEST_F(Zvres, UnreadableInputExitsTwo) {
     const std::string good = write("good.zvn", result_text(signals_at(2)));
     const std::string cut = result_text(signals_at(2));
