@@ -13,11 +13,21 @@ double progress = 0.0;
 double remaining = 1.0;
 double progress_unit = 0.0;
 
-double spike_weight(int L) { return 1 + std::log(static_cast<double>(L)) * 0.08486803021301877; }
+namespace {
+
+// Scale factors of the work weights: ln(L) * SPIKE_LOG_FACTOR is ln(L) / 11.783, and
+// PULSE_COST_FACTOR is 1 / 2,650,000 per n^2 ln(n) m. A restarted run continues the stored
+// progress with them, so they stay exactly these doubles.
+constexpr double SPIKE_LOG_FACTOR = 0.08486803021301877;
+constexpr double PULSE_COST_FACTOR = 3.773584905660377e-7;
+
+}  // namespace
+
+double spike_weight(int L) { return 1 + std::log(static_cast<double>(L)) * SPIKE_LOG_FACTOR; }
 
 double gauss_weight() { return 8.7; }
 
-double pulse_weight(double n, int m) { return n * n * std::log(n) * m * 3.773584905660377e-7 * 0.25; }
+double pulse_weight(double n, int m) { return n * n * std::log(n) * m * PULSE_COST_FACTOR * 0.25; }
 
 double triplet_weight() { return 0.1; }
 

@@ -16,6 +16,19 @@ bool use_avx2 = false;
 
 constexpr double TWO_52 = 4503599627370496.0;
 
+// The rotation polynomials of the quarter angle a = pi f / 2, with E = f^2:
+//   sin a = f * ((ROT_S1 - ROT_S3 * E) + E^2 * (ROT_S5 - ROT_S7 * E))
+//   cos a = (1 - ROT_C2 * E) + E^2 * (ROT_C4 - ROT_C6 * E)
+// The coefficients lie near the Taylor terms (pi/2)^k / k! without being them. The scalar and
+// both vector paths use these single-precision values, and the results depend on them bit for bit.
+constexpr float ROT_S1 = 1.5707963705062866f;
+constexpr float ROT_S3 = 0.6459636092185974f;
+constexpr float ROT_S5 = 0.07968197762966156f;
+constexpr float ROT_S7 = 0.004607575014233589f;
+constexpr float ROT_C2 = 1.233697772026062f;
+constexpr float ROT_C4 = 0.2536086142063141f;
+constexpr float ROT_C6 = 0.020439162850379944f;
+
 // Phase factor of the quadratic: g = (rate / 2) / sample_rate^2 [cycles / sample^2].
 double chirp_g(double chirp_rate, double sample_rate) {
     return (chirp_rate * 0.5) / (sample_rate * sample_rate);
@@ -26,9 +39,8 @@ double chirp_g(double chirp_rate, double sample_rate) {
 inline void unit_rotation(float f, float& COS, float& SIN) {
     const float E = f * f;
     const float E2 = E * E;
-    const float S = f * ((1.5707963705062866f - 0.6459636092185974f * E) +
-                         E2 * (0.07968197762966156f - 0.004607575014233589f * E));
-    const float C = (1.0f - 1.233697772026062f * E) + E2 * (0.2536086142063141f - 0.020439162850379944f * E);
+    const float S = f * ((ROT_S1 - ROT_S3 * E) + E2 * (ROT_S5 - ROT_S7 * E));
+    const float C = (1.0f - ROT_C2 * E) + E2 * (ROT_C4 - ROT_C6 * E);
     const float S2 = 2.0f * S * C;
     const float C2 = C * C - S * S;
     const float k = (2.0f - C2 * C2) - S2 * S2;
@@ -63,12 +75,12 @@ inline __m128 rotation_poly_sse(__m128 f, __m128* SIN) {
     const __m128 E = _mm_mul_ps(f, f);
     const __m128 E2 = _mm_mul_ps(E, E);
     const __m128 S = _mm_mul_ps(
-        f, _mm_add_ps(_mm_sub_ps(_mm_set1_ps(1.5707963705062866f), _mm_mul_ps(_mm_set1_ps(0.6459636092185974f), E)),
-                      _mm_mul_ps(E2, _mm_sub_ps(_mm_set1_ps(0.07968197762966156f),
-                                                _mm_mul_ps(_mm_set1_ps(0.004607575014233589f), E)))));
+        f, _mm_add_ps(_mm_sub_ps(_mm_set1_ps(ROT_S1), _mm_mul_ps(_mm_set1_ps(ROT_S3), E)),
+                      _mm_mul_ps(E2, _mm_sub_ps(_mm_set1_ps(ROT_S5),
+                                                _mm_mul_ps(_mm_set1_ps(ROT_S7), E)))));
     const __m128 C = _mm_add_ps(
-        _mm_sub_ps(_mm_set1_ps(1.0f), _mm_mul_ps(_mm_set1_ps(1.233697772026062f), E)),
-        _mm_mul_ps(E2, _mm_sub_ps(_mm_set1_ps(0.2536086142063141f), _mm_mul_ps(_mm_set1_ps(0.020439162850379944f), E))));
+        _mm_sub_ps(_mm_set1_ps(1.0f), _mm_mul_ps(_mm_set1_ps(ROT_C2), E)),
+        _mm_mul_ps(E2, _mm_sub_ps(_mm_set1_ps(ROT_C4), _mm_mul_ps(_mm_set1_ps(ROT_C6), E))));
     const __m128 S2 = _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.0f), S), C);
     const __m128 C2 = _mm_sub_ps(_mm_mul_ps(C, C), _mm_mul_ps(S, S));
     const __m128 k = _mm_sub_ps(_mm_sub_ps(_mm_set1_ps(2.0f), _mm_mul_ps(C2, C2)), _mm_mul_ps(S2, S2));
@@ -115,13 +127,13 @@ __attribute__((target("avx2"))) inline __m256 rotation_poly_avx(__m256 f, __m256
     const __m256 E2 = _mm256_mul_ps(E, E);
     const __m256 S = _mm256_mul_ps(
         f, _mm256_add_ps(
-               _mm256_sub_ps(_mm256_set1_ps(1.5707963705062866f), _mm256_mul_ps(_mm256_set1_ps(0.6459636092185974f), E)),
-               _mm256_mul_ps(E2, _mm256_sub_ps(_mm256_set1_ps(0.07968197762966156f),
-                                               _mm256_mul_ps(_mm256_set1_ps(0.004607575014233589f), E)))));
+               _mm256_sub_ps(_mm256_set1_ps(ROT_S1), _mm256_mul_ps(_mm256_set1_ps(ROT_S3), E)),
+               _mm256_mul_ps(E2, _mm256_sub_ps(_mm256_set1_ps(ROT_S5),
+                                               _mm256_mul_ps(_mm256_set1_ps(ROT_S7), E)))));
     const __m256 C = _mm256_add_ps(
-        _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(_mm256_set1_ps(1.233697772026062f), E)),
-        _mm256_mul_ps(E2, _mm256_sub_ps(_mm256_set1_ps(0.2536086142063141f),
-                                        _mm256_mul_ps(_mm256_set1_ps(0.020439162850379944f), E))));
+        _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(_mm256_set1_ps(ROT_C2), E)),
+        _mm256_mul_ps(E2, _mm256_sub_ps(_mm256_set1_ps(ROT_C4),
+                                        _mm256_mul_ps(_mm256_set1_ps(ROT_C6), E))));
     const __m256 S2 = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), S), C);
     const __m256 C2 = _mm256_sub_ps(_mm256_mul_ps(C, C), _mm256_mul_ps(S, S));
     const __m256 k = _mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(2.0f), _mm256_mul_ps(C2, C2)), _mm256_mul_ps(S2, S2));

@@ -1,4 +1,13 @@
 // The Gaussian search over one frequency bin's power over time.
+//
+// Caches, each built once per process and never rebuilt (one work unit per process, and what
+// they depend on is fixed once the analysis has set up pot_params):
+//   - the weight tables f_weight, f_vweight, f_PeakFilter, f_BoxFilter, peak_scale and the work
+//     arrays box_conv, peak_conv, padded, edge_mean: built by make_tables at the first GaussFit
+//     (f_weight still null) from pot_params.gauss_sigma, gauss_sigma_sq, gauss_offset_stop and
+//     N = gauss_pot_length;
+//   - the chi-square levels S1, S2: computed at the first ChooseGaussEvent from
+//     gauss_chi_sq_thresh, gauss_null_chi_sq_thresh and N.
 #include "client/gaussfit.h"
 
 #include <algorithm>
@@ -275,7 +284,7 @@ float scale_and_max(float* P, int N, float scale) {
     return M;
 }
 
-// First call: the chi-square levels of the two thresholds.
+// The chi-square levels of the two thresholds, computed at the first ChooseGaussEvent.
 bool levels_ready = false;
 float S1 = 0.0f;
 float S2 = 0.0f;
@@ -360,6 +369,9 @@ int ChooseGaussEvent(int c, float peak, float mean, float chisq, float null_chis
         S2 = log_upper_gamma(static_cast<float>(dof_null), static_cast<float>(cfg.gauss_null_chi_sq_thresh * 0.5 * N));
         levels_ready = true;
     }
+    // The default comes after S2 on purpose: S2 of a header without the null threshold is the
+    // level of 0, as the program has always scored such work units, and the scores decide which
+    // Gaussian is best; only the reporting gate below uses 1.89.
     if (cfg.gauss_null_chi_sq_thresh == 0.0) cfg.gauss_null_chi_sq_thresh = 1.89;
     if (chisq > cfg.gauss_chi_sq_thresh) return 0;
 

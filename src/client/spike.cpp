@@ -12,6 +12,8 @@ namespace {
 // Where the spike search raises: the place the error print has always shown.
 constexpr raise_site RESULT_SPIKE{"spike", 380, "from result_spike()"};
 
+constexpr double DAYS_PER_SECOND = 1.1574074074074073e-5;  // 1 / 86400
+
 // The largest power over bins 1..L-1 strictly below `below` (bin 0 counts as power 0); the
 // lowest bin wins among equal powers. Bin 0 with power 0 when nothing qualifies.
 void strongest_below(const float* power, int L, float below, int& bin, float& value) {
@@ -78,7 +80,7 @@ int FindSpikes(const float* power, int L, int j, const workunit_info& wu, float 
         // The middle of transform j, in seconds from the first sample.
         const double t = (j + 0.5) * s.fft_len / wu.subband_sample_rate;
         s.detection_freq = chirped_frequency(s.freq, s.chirp_rate, t);
-        s.time = wu.time_recorded_jd + t * 1.1574074074074073e-5;
+        s.time = wu.time_recorded_jd + t * DAYS_PER_SECOND;
         interpolate_position(s.time, &s.ra, &s.decl);
         c.bin = bin;
         c.fft_ind = j;

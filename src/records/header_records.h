@@ -162,43 +162,45 @@ struct splitter_config {
     }
 };
 
-// The analysis configuration; the analysis names its values by these tags.
+// The analysis configuration; the analysis names its values by these tags. Powers are in units of
+// the mean power of the row or slice they are compared in; lengths of power-over-time arrays and
+// slices are counted in spectra (one per transform of the pair).
 struct analysis_config {
     int64_t id = 0;
-    double spike_thresh = 0.0;
-    int spikes_per_spectrum = 0;
-    double gauss_null_chi_sq_thresh = 0.0;
-    double gauss_chi_sq_thresh = 0.0;
-    double gauss_power_thresh = 0.0;
-    double gauss_peak_power_thresh = 0.0;
-    int gauss_pot_length = 0;
-    double pulse_thresh = 0.0;
-    double pulse_display_thresh = 0.0;
-    int pulse_max = 0;
-    int pulse_min = 0;
-    int pulse_fft_max = 0;
-    int pulse_pot_length = 0;
-    double triplet_thresh = 0.0;
-    int triplet_max = 0;
-    int triplet_min = 0;
-    int triplet_pot_length = 0;
-    double pot_overlap_factor = 0.0;
-    double pot_t_offset = 0.0;
-    double pot_min_slew = 0.0;
-    double pot_max_slew = 0.0;
-    double chirp_resolution = 0.0;
-    int analysis_fft_lengths = 0;
-    int bsmooth_boxcar_length = 0;
-    int bsmooth_chunk_size = 0;
+    double spike_thresh = 0.0;              // reporting threshold of a spike [mean powers]
+    int spikes_per_spectrum = 0;            // spikes taken from each power row
+    double gauss_null_chi_sq_thresh = 0.0;  // least reduced chi-square of a flat line to report
+    double gauss_chi_sq_thresh = 0.0;       // largest reduced chi-square of a Gaussian fit
+    double gauss_power_thresh = 0.0;        // least maximum of a normalised array to fit [mean powers]
+    double gauss_peak_power_thresh = 0.0;   // least fitted peak to report [mean powers]
+    int gauss_pot_length = 0;               // cells of the Gaussian's power-over-time array [bins]
+    double pulse_thresh = 0.0;              // significance of a pulse, as a negative log-probability
+    double pulse_display_thresh = 0.0;      // display threshold between the mean (0) and the threshold (1)
+    int pulse_max = 0;                      // longest slice searched for pulses [spectra]
+    int pulse_min = 0;                      // shortest slice searched for pulses [spectra]
+    int pulse_fft_max = 0;                  // longest transform searched for pulses [bins]
+    int pulse_pot_length = 0;               // cells of a pulse's display profile
+    double triplet_thresh = 0.0;            // least power of each triplet pulse [mean powers]
+    int triplet_max = 0;                    // longest slice searched for triplets [spectra]
+    int triplet_min = 0;                    // shortest slice searched for triplets [spectra]
+    int triplet_pot_length = 0;             // cells of a triplet's display profile
+    double pot_overlap_factor = 0.0;        // overlap of consecutive slices [fraction of a beam's spectra]
+    double pot_t_offset = 0.0;              // Gaussian centres kept this far from the ends [Gaussian sigmas]
+    double pot_min_slew = 0.0;              // sky drift range for the Gaussian search [degrees/s]
+    double pot_max_slew = 0.0;              // [degrees/s]
+    double chirp_resolution = 0.0;          // chirp step [Hz/s] = chirp_resolution / (t_int [s] * t_fft [s])
+    int analysis_fft_lengths = 0;           // bit i set: transform length 2^i is analysed
+    int bsmooth_boxcar_length = 0;          // baseline smoothing window [samples]
+    int bsmooth_chunk_size = 0;             // baseline smoothing block [samples], a power of two
     std::vector<chirp_parameter_t> chirps;
-    double pulse_beams = 0.0;
-    int max_signals = 0;
+    double pulse_beams = 0.0;               // slice length for pulses and triplets [beam widths]
+    int max_signals = 0;                    // signal records of all kinds a result may hold
     int max_spikes = 0;
     int max_gaussians = 0;
     int max_pulses = 0;
     int max_triplets = 0;
     int keyuniq = 0;
-    double credit_rate = 0.0;
+    double credit_rate = 0.0;               // credit multiplier; 0 keeps the program's own
 
     template <class V> void fields(V& v) {
         v.id(id);
