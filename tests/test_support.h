@@ -57,19 +57,19 @@ inline bool remove_tree(const std::string& dir) {
 
 // The whole file, byte for byte; "" when it cannot be read.
 inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
 inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
+    std::ofstream(std::filesystem::u8path(path), std::ios::binary) << text;
 }
 
 inline bool file_exists(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::exists(path, ec);
+    return std::filesystem::exists(std::filesystem::u8path(path), ec);
 }
 
 // Polls done() every 5 ms until it holds (true) or seconds have passed (false). It is asked

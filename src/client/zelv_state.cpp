@@ -526,7 +526,7 @@ bool is_run_end_line(std::string_view line) {
 
 // Offset of the first end-of-run line before limit, or limit when there is none.
 long long run_end_offset(const std::string& path, long long limit) {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = platform::open_stream(path.c_str(), "rb");
     if (!f) return limit;
     std::string line;
     long long offset = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,8 @@ int scan_directory(const char* path, directory_visitor visit, void* context);
 int current_directory(std::string& out);
 // Whether standard output is a terminal (tools refuse to write binary data to one).
 bool stdout_is_terminal();
+// fopen for a UTF-8 path (the C library's fopen takes the local code page on Windows).
+FILE* open_stream(const char* path, const char* mode);
 // Reads up to size - 1 bytes from the start of path into buf and terminates them, without
 // allocating. Returns the number of bytes read, or -errno.
 int read_file_head(const char* path, char* buf, size_t size);

@@ -154,6 +154,16 @@ int scan_directory(const char* path, directory_visitor visit, void* context) {
     return rc;
 }
 
+FILE* open_stream(const char* path, const char* mode) {
+    wide_path w(path);
+    wchar_t wide_mode[16];
+    if (!w.ok || MultiByteToWideChar(CP_UTF8, 0, mode, -1, wide_mode, 16) <= 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return _wfopen(w.text, wide_mode);
+}
+
 int read_file_head(const char* path, char* buf, size_t size) {
     if (size == 0) return -EINVAL;
     buf[0] = 0;

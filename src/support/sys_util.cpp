@@ -22,7 +22,7 @@ namespace {
 
 FILE* open_once(const char* path, const char* mode) {
     if (int err = platform::injected_fault(platform::file_call::open)) return errno = err, nullptr;
-    return std::fopen(path, mode);
+    return platform::open_stream(path, mode);
 }
 
 }  // namespace

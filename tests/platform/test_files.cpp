@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,16 +21,28 @@ protected:
     }
     void TearDown() override { ASSERT_TRUE(test_support::remove_tree(dir)); }
     std::string at(const char* name) const { return dir + "/" + name; }
+    std::string at(const std::string& name) const { return dir + "/" + name; }
     std::string dir;
 };
 
-// Runs lock_file on path in a child process; returns its result as the child's exit status.
-int lock_in_child(const std::string& path) {
-    return test_support::run_in_child([&] {
-        platform::file_lock lock;
-        return platform::lock_file(path.c_str(), lock) == 0 ? 0 : 1;
-    });
+// Runs the helper program with args and waits for its end; its exit status, -1 when it could
+// not be started, -2 when it did not end within a minute.
+int run_helper(std::vector<std::string> args) {
+    args.insert(args.begin(), PROG_PLATFORM_BIN);
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    platform::child_process c;
+    if (platform::start_program(argv[0], argv.data(), c) != 0) return -1;
+    platform::program_end end;
+    if (!test_support::wait_until([&] { return !platform::program_running(c, end); }, 60)) {
+        platform::terminate_program(c);
+        return -2;
+    }
+    return end.status;
 }
+
+int lock_in_child(const std::string& path) { return run_helper({"lock", path}); }
 
 TEST_F(PlatformFiles, LockExcludesOtherProcessesUntilReleased) {
     std::string lock = at("lockfile");
@@ -49,27 +58,14 @@ TEST_F(PlatformFiles, LockExcludesOtherProcessesUntilReleased) {
 }
 
 TEST_F(PlatformFiles, LockOfAKilledHolderDoesNotHoldBack) {
-    std::string lock = at("lockfile");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        platform::file_lock held;
-        char c = platform::lock_file(lock.c_str(), held) == 0 ? 'y' : 'n';
-        ssize_t w = write(ready[1], &c, 1);
-        (void)w;
-        pause();
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    const std::string lock = at("lockfile"), ready = at("ready");
+    const char* const argv[] = {PROG_PLATFORM_BIN, "hold", lock.c_str(), ready.c_str(), nullptr};
+    platform::child_process holder;
+    ASSERT_EQ(platform::start_program(argv[0], argv, holder), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return platform::path_exists(ready.c_str()); }, 60));
     platform::file_lock mine;
     EXPECT_NE(platform::lock_file(lock.c_str(), mine), 0);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    platform::terminate_program(holder);
     // The file is still there, but the lock died with its holder.
     ASSERT_TRUE(platform::path_exists(lock.c_str()));
     EXPECT_EQ(platform::lock_file(lock.c_str(), mine), 0);
@@ -95,7 +91,8 @@ TEST_F(PlatformFiles, CopyReplacesTheTargetAndReportsAMissingSource) {
 TEST_F(PlatformFiles, ExistenceDirectoriesAndListing) {
     std::ofstream(at("a")) << "1";
     std::ofstream(at(".hidden")) << "1";
-    ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+    ASSERT_EQ(platform::make_directory(at("sub").c_str()), 0);
+    EXPECT_EQ(platform::make_directory(at("sub").c_str()), -EEXIST);
 
     EXPECT_TRUE(platform::path_exists(at("a").c_str()));
     EXPECT_TRUE(platform::path_exists(at("sub").c_str()));
@@ -170,12 +167,33 @@ TEST_F(PlatformFiles, FileHeadIsCutToTheBufferAndTerminated) {
     EXPECT_EQ(platform::read_file_head(at("missing").c_str(), buf, sizeof buf), -ENOENT);
 }
 
+// Paths are UTF-8 on both systems: names beyond ASCII work in every call.
+TEST_F(PlatformFiles, NamesBeyondAsciiWork) {
+    const std::string sub = at("Zelv\xc4\x9b \xe6\x98\x9f");  // "Zelvě 星"
+    ASSERT_EQ(platform::make_directory(sub.c_str()), 0);
+    EXPECT_TRUE(platform::is_directory(sub.c_str()));
+    const std::string file = sub + "/st\xc3\xa1t.zvn", copy = sub + "/k\xc3\xb3pie";
+    test_support::write_file(file + ".new", "state");
+    ASSERT_EQ(platform::replace_file((file + ".new").c_str(), file.c_str()), 0);
+    ASSERT_EQ(platform::copy_file(file.c_str(), copy.c_str()), 0);
+    char head[16];
+    EXPECT_EQ(platform::read_file_head(copy.c_str(), head, sizeof head), 5);
+    EXPECT_STREQ(head, "state");
+    seen_names names;
+    ASSERT_EQ(platform::scan_directory(sub.c_str(), note_name, &names), 0);
+    std::sort(names.names.begin(), names.names.end());
+    EXPECT_EQ(names.names, (std::vector<std::string>{"k\xc3\xb3pie", "st\xc3\xa1t.zvn"}));
+    platform::file_lock lock;
+    ASSERT_EQ(platform::lock_file((sub + "/z\xc3\xa1mek").c_str(), lock), 0);
+    platform::unlock_file(lock);
+    EXPECT_EQ(platform::delete_file(copy.c_str()), 0);
+    EXPECT_FALSE(platform::path_exists(copy.c_str()));
+}
+
 TEST(PlatformDirectory, CurrentDirectoryIsTheProcessOne) {
     std::string cwd;
     ASSERT_EQ(platform::current_directory(cwd), 0);
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    EXPECT_EQ(cwd, buf);
+    EXPECT_EQ(std::filesystem::path(cwd), std::filesystem::current_path());
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 #include "test_support.h"
@@ -29,38 +28,95 @@ TEST(PlatformProcess, CpuTimeGrowsWithWork) {
     EXPECT_GT(platform::process_cpu_time(), before);
 }
 
-// Linux keeps the low 8 bits of the status: -5 is seen as 251.
+// The status of a helper run to its end, as the system reports it; -1000 when it could not
+// be started.
+int helper_status(const char* mode, const char* dir = nullptr) {
+    const char* const argv[] = {PROG_PLATFORM_BIN, mode, nullptr};
+    platform::child_process c;
+    if (platform::start_program_in(argv[0], argv, dir, c) != 0) return -1000;
+    platform::program_end end;
+    test_support::wait_until([&] { return !platform::program_running(c, end); }, 60);
+    return end.status;
+}
+
+// Linux keeps the low 8 bits of the status (-5 is 251), Windows all of it.
 TEST(PlatformProcess, ExitNowSkipsExitHandlersAndKeepsTheStatus) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::atexit([] { _exit(99); });
-        platform::exit_now(-5);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 251);
+#ifdef _WIN32
+    EXPECT_EQ(helper_status("exit-now"), -5);
+#else
+    EXPECT_EQ(helper_status("exit-now"), 251);
+#endif
 }
 
 TEST(PlatformProcess, ChildProgramRunsUntilTerminatedOrDone) {
     platform::child_process c;
-    const char* const long_argv[] = {"/bin/sleep", "30", nullptr};
-    ASSERT_EQ(platform::start_program("/bin/sleep", long_argv, c), 0);
+    const char* const long_argv[] = {PROG_PLATFORM_BIN, "sleep", "30", nullptr};
+    ASSERT_EQ(platform::start_program(long_argv[0], long_argv, c), 0);
     EXPECT_FALSE(c.empty());
     EXPECT_TRUE(platform::program_running(c));
     platform::terminate_program(c);
     EXPECT_FALSE(platform::program_running(c));
+    EXPECT_TRUE(c.empty());
 
     platform::child_process quick;
-    const char* const true_argv[] = {"/bin/true", nullptr};
-    ASSERT_EQ(platform::start_program("/bin/true", true_argv, quick), 0);
-    test_support::wait_until([&] { return !platform::program_running(quick); }, 10);
-    EXPECT_FALSE(platform::program_running(quick));
+    const char* const quick_argv[] = {PROG_PLATFORM_BIN, "sleep", "0", nullptr};
+    ASSERT_EQ(platform::start_program(quick_argv[0], quick_argv, quick), 0);
+    platform::program_end end;
+    end.status = -1;
+    EXPECT_TRUE(test_support::wait_until([&] { return !platform::program_running(quick, end); }, 60));
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.signal, 0);
 
     platform::child_process missing;
-    const char* const missing_argv[] = {"/no/such/program", nullptr};
-    EXPECT_EQ(platform::start_program("/no/such/program", missing_argv, missing), -ENOENT);
+    const std::string dir = test_support::make_temp_dir("zv_pproc");
+    const std::string nowhere = dir + "/no_such_program";
+    const char* const missing_argv[] = {nowhere.c_str(), nullptr};
+    EXPECT_EQ(platform::start_program(nowhere.c_str(), missing_argv, missing), -ENOENT);
     EXPECT_FALSE(platform::program_running(missing));
+    test_support::remove_tree(dir);
+}
+
+TEST(PlatformProcess, KilledProgramIsReportedByItsEnd) {
+    platform::child_process c;
+    const char* const argv[] = {PROG_PLATFORM_BIN, "sleep", "30", nullptr};
+    ASSERT_EQ(platform::start_program(argv[0], argv, c), 0);
+    platform::kill_program(c);
+    platform::program_end end;
+    ASSERT_TRUE(test_support::wait_until([&] { return !platform::program_running(c, end); }, 60));
+#ifdef _WIN32
+    EXPECT_EQ(static_cast<unsigned>(end.status), 0xC000013Au);
+    EXPECT_EQ(end.signal, 0);
+#else
+    EXPECT_EQ(end.status, 128 + 9);
+    EXPECT_EQ(end.signal, 9);
+    EXPECT_EQ(platform::signal_text(9), "Killed");
+#endif
+}
+
+TEST(PlatformProcess, ProgramStartsInTheDirectoryItIsGivenAndTemporaryOnesAreNew) {
+    const std::string dir = test_support::make_temp_dir("zv_pproc");
+    ASSERT_NE(dir, "");
+    EXPECT_EQ(helper_status("sleep", dir.c_str()), 2) << "no seconds given: the usage status";
+    EXPECT_EQ(helper_status("sleep", (dir + "/missing").c_str()), -1000) << "no such directory";
+    std::string made, again;
+    ASSERT_EQ(platform::make_temp_directory("zv_ptemp", made), 0);
+    ASSERT_EQ(platform::make_temp_directory("zv_ptemp", again), 0);
+    EXPECT_NE(made, again);
+    EXPECT_TRUE(platform::is_directory(made.c_str()));
+    EXPECT_NE(made.find("zv_ptemp"), std::string::npos);
+    test_support::remove_tree(made);
+    test_support::remove_tree(again);
+    test_support::remove_tree(dir);
+}
+
+TEST(PlatformProcess, OwnPathAndHostFacts) {
+    std::string self;
+    ASSERT_EQ(platform::executable_path(self), 0);
+    EXPECT_NE(self.find("platform_test_process"), std::string::npos) << self;
+    const platform::host_facts h = platform::describe_host();
+    EXPECT_GE(h.processors, 1);
+    EXPECT_GT(h.memory_bytes, 0);
+    EXPECT_FALSE(h.os_name.empty());
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -82,15 +86,24 @@ TEST(ThreadSuspension, RefusesAHandleWithoutThreadId) {
     EXPECT_LT(platform::resume_thread(platform::thread_handle{}), 0);
 }
 
+// Whether the calling thread runs in the system's idle class.
+bool runs_idle() {
+#ifdef _WIN32
+    return GetThreadPriority(GetCurrentThread()) == THREAD_PRIORITY_IDLE;
+#else
+    return sched_getscheduler(0) == SCHED_IDLE;
+#endif
+}
+
 TEST(IdlePriority, LowersOnlyTheCallingThread) {
-    std::atomic<int> idle_policy{-1};
+    std::atomic<bool> idle{false};
     std::thread t([&] {
         ASSERT_EQ(platform::set_idle_priority(), 0);
-        idle_policy.store(sched_getscheduler(0));
+        idle.store(runs_idle());
     });
     t.join();
-    EXPECT_EQ(idle_policy.load(), SCHED_IDLE);
-    EXPECT_NE(sched_getscheduler(0), SCHED_IDLE);
+    EXPECT_TRUE(idle.load());
+    EXPECT_FALSE(runs_idle());
 }
 
 TEST(ThreadId, DiffersBetweenThreadsAndStaysPut) {

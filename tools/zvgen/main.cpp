@@ -257,7 +257,7 @@ bool write_file(const std::string& path, const std::string& text) {
         return false;
     }
     const bool existed = !to_stdout && platform::path_exists(path.c_str());
-    FILE* f = to_stdout ? stdout : fopen(path.c_str(), "wb");
+    FILE* f = to_stdout ? stdout : platform::open_stream(path.c_str(), "wb");
     if (!f) {
         fprintf(stderr, "zvgen: cannot write %s: %s\n", path.c_str(), strerror(errno));
         return false;

@@ -81,7 +81,7 @@ void read_status(const char* msg, double now, progress_view& p) {
 std::vector<std::string> last_lines(const std::string& path, size_t n) {
     constexpr long TAIL_BYTES = 4096;
     std::vector<std::string> lines;
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = platform::open_stream(path.c_str(), "rb");
     if (!f) return lines;
     bool cut = false;  // started inside the file: the first, partial line is dropped
     if (fseek(f, 0, SEEK_END) == 0) {

@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     // Refused before anything is made, so that a mistake leaves no directory behind.
     if (platform::is_directory(cfg.workunit.c_str()))
         return usage_error("the work unit %s is a directory", cfg.workunit.c_str());
-    if (FILE* wu = std::fopen(cfg.workunit.c_str(), "rb"))
+    if (FILE* wu = platform::open_stream(cfg.workunit.c_str(), "rb"))
         std::fclose(wu);
     else
         return usage_error(("can't read the work unit %s: " + std::string(strerror(errno))).c_str(),

@@ -30,7 +30,7 @@ std::string base_name(const std::string& path) {
 bool write_link(const std::string& link, const std::string& target) {
     std::vector<char> escaped(target.size() * 6 + 1);
     xml_escape(target.c_str(), escaped.data());
-    FILE* f = fopen(link.c_str(), "w");
+    FILE* f = platform::open_stream(link.c_str(), "w");
     if (!f) {
         fprintf(stderr, "zvhost: can't write %s: %s\n", link.c_str(), strerror(errno));
         return false;
@@ -89,7 +89,7 @@ bool write_init_data(const host_config& cfg, const std::string& comm_obj_name) {
     aid.wu_cpu_time = cfg.wu_cpu_time;
     aid.fraction_done_update_period = cfg.status_period;
     std::string path = cfg.slot + "/init_data.xml";
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = platform::open_stream(path.c_str(), "w");
     if (!f) {
         fprintf(stderr, "zvhost: can't write %s: %s\n", path.c_str(), strerror(errno));
         return false;

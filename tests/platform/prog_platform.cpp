@@ -1,0 +1,32 @@
+// What the platform tests need done in another process, on both systems:
+//   prog_platform lock PATH         exit 0 when the lock on PATH is had, 1 when it is not
+//   prog_platform hold PATH READY   take the lock, create READY, then wait until killed
+//   prog_platform exit-now          end with exit_now(-5) past an exit handler that says 99
+//   prog_platform sleep SECONDS     sleep, then exit 0
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "lock") == 0) {
+        platform::file_lock lock;
+        return platform::lock_file(argv[2], lock) == 0 ? 0 : 1;
+    }
+    if (argc == 4 && strcmp(argv[1], "hold") == 0) {
+        platform::file_lock lock;
+        if (platform::lock_file(argv[2], lock) != 0) return 1;
+        if (FILE* f = fopen(argv[3], "w")) fclose(f);
+        for (;;) platform::sleep_seconds(1);
+    }
+    if (argc == 2 && strcmp(argv[1], "exit-now") == 0) {
+        std::atexit([] { std::_Exit(99); });
+        platform::exit_now(-5);
+    }
+    if (argc == 3 && strcmp(argv[1], "sleep") == 0) {
+        platform::sleep_seconds(atof(argv[2]));
+        return 0;
+    }
+    return 2;
+}
