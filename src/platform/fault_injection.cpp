@@ -13,27 +13,30 @@ constexpr auto relaxed = std::memory_order_relaxed;
 
 const char* const names[file_call_kinds] = {"open", "write", "flush", "sync", "rename"};
 
-// The fault to come: its kind, the call count at which it fires, its errno. target 0: none.
+// The fault to come: its kind, the call count at which it fires, its errno, and whether every
+// later call of the kind fails too. target 0: none.
 struct planned_fault {
     std::atomic<int> kind{0};
     std::atomic<int> target{0};
     std::atomic<int> err{0};
+    std::atomic<bool> lasting{false};
     std::atomic<int> calls[file_call_kinds] = {};
 };
 
 planned_fault plan;
 std::atomic<bool> armed{false};
 
-void arm(int kind, int k, int err) {
+void arm(int kind, int k, int err, bool lasting) {
     armed.store(false, relaxed);
     for (auto& c : plan.calls) c.store(0, relaxed);
     plan.kind.store(kind, relaxed);
     plan.target.store(k, relaxed);
     plan.err.store(err, relaxed);
+    plan.lasting.store(lasting, relaxed);
     armed.store(k > 0, relaxed);
 }
 
-// "kind:k:errno"; anything else leaves no fault.
+// "kind:k:errno" or "kind:k+:errno"; anything else leaves no fault.
 void take_from_environment() {
     const char* text = std::getenv("ZELVANE_FAULT");
     if (!text) return;
@@ -42,10 +45,12 @@ void take_from_environment() {
         if (std::strncmp(text, names[kind], n) != 0 || text[n] != ':') continue;
         char* end = nullptr;
         const long k = std::strtol(text + n + 1, &end, 10);
+        const bool lasting = *end == '+';
+        if (lasting) ++end;
         if (*end != ':' || k <= 0) return;
         const long err = std::strtol(end + 1, &end, 10);
         if (*end != '\0' || err <= 0) return;
-        arm(kind, static_cast<int>(k), static_cast<int>(err));
+        arm(kind, static_cast<int>(k), static_cast<int>(err), lasting);
         return;
     }
 }
@@ -60,9 +65,9 @@ void read_environment_once() {
 
 const char* file_call_name(file_call call) { return names[static_cast<int>(call)]; }
 
-void inject_fault(file_call call, int k, int err) {
+void inject_fault(file_call call, int k, int err, bool lasting) {
     read_environment_once();  // so that it cannot replace this fault later
-    arm(static_cast<int>(call), k, err);
+    arm(static_cast<int>(call), k, err, lasting);
 }
 
 int injected_fault(file_call call) {
@@ -70,11 +75,17 @@ int injected_fault(file_call call) {
     if (!armed.load(relaxed)) return 0;
     const int kind = static_cast<int>(call);
     const int count = plan.calls[kind].fetch_add(1, relaxed) + 1;
-    if (kind != plan.kind.load(relaxed) || count != plan.target.load(relaxed)) return 0;
-    armed.store(false, relaxed);
+    const int target = plan.target.load(relaxed);
+    if (kind != plan.kind.load(relaxed) || count < target) return 0;
+    const bool lasting = plan.lasting.load(relaxed);
+    if (count > target && !lasting) return 0;
+    if (!lasting) armed.store(false, relaxed);
     const int err = plan.err.load(relaxed);
-    std::fprintf(stderr, "Injected fault: %s call %d fails with errno %d\n", names[kind], count, err);
-    std::fflush(stderr);
+    if (count == target) {
+        std::fprintf(stderr, "Injected fault: %s call %d%s fails with errno %d\n", names[kind], count,
+                     lasting ? " and every later one" : "", err);
+        std::fflush(stderr);
+    }
     return err;
 }
 

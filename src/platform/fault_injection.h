@@ -1,13 +1,14 @@
 // Injected faults in the file calls, so that tests reach every error path of the checkpoint and
 // the result file: the k-th call of one kind (open, write, flush, sync, rename) fails once with
-// a given errno. Chosen by a test through inject_fault, or for a whole program through the
-// environment variable ZELVANE_FAULT="kind:k:errno" (e.g. "write:3:28"). Without either, every
-// call passes and injected_fault costs one relaxed atomic load.
+// a given errno, or it and every later call of the kind fail (a full disk). Chosen by a test
+// through inject_fault, or for a whole program through the environment variable
+// ZELVANE_FAULT="kind:k:errno" (e.g. "write:3:28"), "kind:k+:errno" for the lasting fault.
+// Without either, every call passes and injected_fault costs one relaxed atomic load.
 //
 // The file-call sites ask injected_fault(kind) just before the real call; a nonzero answer is
 // the errno to fail with instead (a write then stores only the first half of its bytes, as a
 // disk that fills does). When a fault fires, one line "Injected fault: KIND call K fails with
-// errno E" goes to standard error, so a sweep knows that its k was reached.
+// errno E" (with " and every later one" after K for a lasting fault) goes to standard error, so a sweep knows that its k was reached.
 //
 // OS-neutral: it makes no system call of its own.
 #pragma once
@@ -20,9 +21,10 @@ constexpr int file_call_kinds = 5;
 // Counts this call of its kind; the errno it is to fail with, or 0.
 int injected_fault(file_call call);
 
-// From now on, the k-th call (1 = the next one) of that kind fails with err; k 0 cancels. Also
-// cancels a fault taken from the environment. Not for use while other threads make file calls.
-void inject_fault(file_call call, int k, int err);
+// From now on, the k-th call (1 = the next one) of that kind fails with err, and with lasting
+// every later one too; k 0 cancels. Also cancels a fault taken from the environment. Not for
+// use while other threads make file calls.
+void inject_fault(file_call call, int k, int err, bool lasting = false);
 
 // The kind's name as ZELVANE_FAULT spells it ("open", "write", "flush", "sync", "rename").
 const char* file_call_name(file_call call);

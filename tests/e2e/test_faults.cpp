@@ -7,7 +7,8 @@
 // fresh start's header copy, the result's final write, flush and sync, the opens of the start
 // and the end), and in a run that checkpoints at every offer the calls of its first checkpoint
 // (the result's flush and sync, the state file's write, flush and syncs, the rename and the slot
-// directory's sync), which are the same calls as those of every later checkpoint.
+// directory's sync), which are the same calls as those of every later checkpoint, and two
+// lasting faults (ZELVANE_FAULT="kind:k+:errno"), as a disk that fills makes them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -162,10 +163,15 @@ TEST_F(Faults, EveryFileCallOfARunWithoutCheckpoints) {
 
 // The calls of a checkpoint (the first one of a run that checkpoints at every offer): the
 // result's flush and sync, the state file's write, flush and syncs, the rename and the slot
-// directory's sync. Every later checkpoint makes the same calls.
+// directory's sync; every later checkpoint makes the same calls. (Checkpoints are taken by the
+// clock, so on a loaded machine a k may fall on the end of the run instead: any outcome must
+// still be sound.) Then a disk that fills during the run, for writes and for opens (the state
+// file's creation fails after the open's retries).
 TEST_F(Faults, EveryFileCallOfACheckpoint) {
     const std::vector<std::string> faults{"write:2:28", "write:3:28", "flush:1:5", "flush:2:5", "sync:1:5",
-                                          "sync:2:5",   "sync:3:5",   "sync:4:5",  "rename:1:5"};
+                                          "sync:2:5",   "sync:3:5",   "sync:4:5",  "rename:1:5",
+                                          // a disk that fills: every later write or open fails too
+                                          "write:3+:28", "open:8+:28"};
     const std::vector<trial> trials = sweep(faults, checkpoints::at_every_offer);
     for (const trial& t : trials) {
         if (t.fault != "sync:4:5") continue;  // the directory's sync after the rename

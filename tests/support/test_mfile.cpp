@@ -106,7 +106,8 @@ TEST_F(MfileTest, MissingFileForReadingIsAnOpenError) {
 }
 
 // An injected write fault stores half of the bytes and fails, as a filling disk does; an
-// injected flush fault fails the flush; a sync fault fails the sync; each fires once, at its k.
+// injected flush fault fails the flush; a sync fault fails the sync; each fires once, at its k,
+// unless it is a lasting one.
 TEST_F(MfileTest, InjectedFaultsFailTheirCallOnce) {
     MFILE m;
     ASSERT_EQ(m.open(path.c_str(), "wb"), 0);
@@ -130,6 +131,16 @@ TEST_F(MfileTest, InjectedFaultsFailTheirCallOnce) {
     EXPECT_EQ(platform::sync_file(path.c_str()), -5);
     EXPECT_EQ(platform::sync_file(path.c_str()), 0);
     testing::internal::GetCapturedStderr();
+
+    // A lasting fault: its call and every later one fail, and it is told once.
+    testing::internal::CaptureStderr();
+    platform::inject_fault(platform::file_call::flush, 2, 28, true);
+    EXPECT_EQ(m.flush(), 0);
+    EXPECT_EQ(m.flush(), -216);
+    EXPECT_EQ(m.flush(), -216);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Injected fault: flush call 2 and every later one fails with errno 28\n");
+    platform::inject_fault(platform::file_call::flush, 0, 0);
     EXPECT_EQ(m.close(), 0);
 }
 
