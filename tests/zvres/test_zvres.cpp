@@ -1,6 +1,7 @@
 // zvres summary and compare, run as the real tool on small result files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -204,6 +205,36 @@ TEST_F(Zvres, DifferencesArePrintedPerKind) {
         EXPECT_NE(output.find(r.shown), std::string::npos) << r.what << "\n" << output;
         EXPECT_NE(output.find(r.status == 1 ? "results differ\n" : "results agree\n"), std::string::npos) << r.what;
     }
+}
+
+// A number the record layer would read leniently ("4x" as 4) is damage, not a value to show.
+TEST_F(Zvres, GarbledNumberIsDamageNotAValue) {
+    std::string text = result_text(signals_at(2));
+    const size_t at = text.find("<peak_power>3</peak_power>");  // the pulse's
+    ASSERT_NE(at, std::string::npos);
+    for (const char* garbled : {"3x", "", "1e999", "0x"}) {
+        SCOPED_TRACE(garbled);
+        std::string bad = text;
+        bad.replace(at, 26, std::string("<peak_power>") + garbled + "</peak_power>");
+        const std::string path = write("g.zvn", bad);
+        const test_support::run_result r = test_support::run_program(dir, {ZVRES_BIN, "list", path, "--format", "csv"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "zvres: " + path + ": a pulse element cannot be read: peak_power \"" + garbled +
+                             "\" is not a number; showing the 1 signals before it\n");
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;  // the header and the first spike
+    }
+    // "nan" is what the program's formatter writes for such a value: shown, grouped with nothing
+    // wrong, left out of the pictures.
+    std::string with_nan = text;
+    with_nan.replace(with_nan.find("<freq>1000</freq>"), 17, "<freq>nan</freq>");
+    with_nan.replace(at, 26, "<peak_power>-nan</peak_power>");
+    const std::string path = write("n.zvn", with_nan);
+    EXPECT_EQ(run("list " + path + " --format csv"), 0);
+    EXPECT_NE(output.find(",2455000.5,0,0,0,nan,1001,"), std::string::npos) << output;  // the spike's freq
+    EXPECT_NE(output.find("\npulse,1,false,true,0,0,0,0,nan,"), std::string::npos) << output;  // peak_power
+    EXPECT_EQ(run("candidates " + path + " --format csv"), 0);
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 3) << output;  // pulse and second spike
+    EXPECT_EQ(run("plot " + path + " -o " + dir + "/pics"), 0);
 }
 
 TEST_F(Zvres, HelpNamesEveryCommandOptionAndExitStatus) {

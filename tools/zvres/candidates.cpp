@@ -78,6 +78,9 @@ std::vector<candidate> group_candidates(const std::vector<signal_row>& rows, con
     for (const signal_row& row : rows) {
         if (!row.reported) continue;
         const double chirp = row.element->get("chirp_rate");
+        const double f = res.f_ref(row.element->get("freq"), chirp);
+        // A "nan" frequency or chirp rate belongs to no source.
+        if (!std::isfinite(f) || !std::isfinite(chirp)) continue;
         obs.push_back({&row, res.f_ref(row.element->get("freq"), chirp), chirp,
                        static_cast<int>(row.element->get("fft_len"))});
     }

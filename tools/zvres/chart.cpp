@@ -113,7 +113,9 @@ void chart::frame() {
     cairo_clip(cr_);
 }
 
+// Values that are not finite (a "nan" in a record) have no place in the picture and are left out.
 void chart::point(double x, double y, double radius, const rgb& c, double alpha) {
+    if (!std::isfinite(x) || !std::isfinite(y) || (x_.log && x <= 0)) return;
     set_colour(cr_, c, alpha);
     cairo_new_sub_path(cr_);
     cairo_arc(cr_, px(x), py(y), radius, 0, 2 * M_PI);
@@ -123,14 +125,21 @@ void chart::point(double x, double y, double radius, const rgb& c, double alpha)
 void chart::line(const std::vector<double>& xs, const std::vector<double>& ys, const rgb& c, double width) {
     set_colour(cr_, c);
     cairo_set_line_width(cr_, width);
+    bool drawing = false;
     for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) {
-        if (i == 0) cairo_move_to(cr_, px(xs[i]), py(ys[i]));
+        if (!std::isfinite(xs[i]) || !std::isfinite(ys[i]) || (x_.log && xs[i] <= 0)) {
+            drawing = false;
+            continue;
+        }
+        if (!drawing) cairo_move_to(cr_, px(xs[i]), py(ys[i]));
         else cairo_line_to(cr_, px(xs[i]), py(ys[i]));
+        drawing = true;
     }
     cairo_stroke(cr_);
 }
 
 void chart::bar(double x, double y0, double y1, double half_width, const rgb& c, double alpha) {
+    if (!std::isfinite(x) || !std::isfinite(y0) || !std::isfinite(y1) || !std::isfinite(half_width)) return;
     set_colour(cr_, c, alpha);
     const double l = px(x - half_width), r = px(x + half_width);
     cairo_rectangle(cr_, l, py(std::max(y0, y1)), std::max(r - l, 1.0), std::fabs(py(y0) - py(y1)));
@@ -138,6 +147,7 @@ void chart::bar(double x, double y0, double y1, double half_width, const rgb& c,
 }
 
 void chart::hline(double y, const rgb& c, const std::string& label, bool dashed) {
+    if (!std::isfinite(y)) return;
     set_colour(cr_, c);
     cairo_set_line_width(cr_, 1.5);
     const double dash[] = {6, 4};
@@ -150,6 +160,7 @@ void chart::hline(double y, const rgb& c, const std::string& label, bool dashed)
 }
 
 void chart::vline(double x, const rgb& c, bool dashed) {
+    if (!std::isfinite(x)) return;
     set_colour(cr_, c);
     cairo_set_line_width(cr_, 1);
     const double dash[] = {4, 4};
@@ -161,6 +172,7 @@ void chart::vline(double x, const rgb& c, bool dashed) {
 }
 
 void chart::label_at(double x, double y, const std::string& s, const rgb& c) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
     set_colour(cr_, c);
     text(cr_, px(x) + 6, py(y) - 6, s, 12, 0.0, 1.0);
 }
@@ -219,9 +231,12 @@ std::string png_data(const std::function<void(cairo_t*)>& draw) {
     return bytes;
 }
 
-axis range_of(const std::vector<double>& values, const std::string& label, double margin) {
+axis range_of(const std::vector<double>& all, const std::string& label, double margin) {
     axis a;
     a.label = label;
+    std::vector<double> values;
+    for (double v : all)
+        if (std::isfinite(v)) values.push_back(v);
     if (values.empty()) return a;
     a.lo = *std::min_element(values.begin(), values.end());
     a.hi = *std::max_element(values.begin(), values.end());

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -42,22 +45,51 @@ private:
     }
 };
 
+// The record layer reads numbers as leniently as the program does ("4x" as 4, "nan" as 0); a tool
+// that shows them must not show a garbled one as a value. False, with the field named in bad,
+// when a numeric field present in element does not hold one whole number. "nan" and "inf" are
+// what the program's formatter writes for such values: they stand, as themselves.
+bool check_numbers(std::string_view element, std::vector<field_value>& fields, std::string& bad) {
+    for (field_value& f : fields) {
+        if (f.is_pot) continue;
+        std::string_view found;
+        if (!xml_find_element(element, f.name, found)) continue;
+        const size_t open_end = found.find('>');
+        const size_t close = found.rfind("</");
+        if (open_end == std::string_view::npos || close == std::string_view::npos || close < open_end) continue;
+        std::string text(found.substr(open_end + 1, close - open_end - 1));
+        const size_t b = text.find_first_not_of(" \t\r\n");
+        const size_t e = text.find_last_not_of(" \t\r\n");
+        text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end || (errno == ERANGE && std::isinf(v))) {
+            bad = f.name + " \"" + text.substr(0, 40) + "\"";
+            return false;
+        }
+        if (!std::isfinite(v)) f.number = v;
+    }
+    return true;
+}
+
 template <class R>
-bool read_fields(std::string_view element, const char* tag, std::vector<field_value>& out) {
+bool read_fields(std::string_view element, const char* tag, std::vector<field_value>& out, std::string& bad) {
     R rec{};
     if (parse(rec, element, tag) != 0) return false;
     collector c{out};
     rec.fields(c);
-    return true;
+    return check_numbers(element, out, bad);
 }
 
-bool read_element(std::string_view element, const std::string& kind, std::vector<field_value>& out) {
+bool read_element(std::string_view element, const std::string& kind, std::vector<field_value>& out,
+                  std::string& bad) {
     // best_X elements hold the record of kind X.
     const std::string base = kind.rfind("best_", 0) == 0 ? kind.substr(5) : kind;
-    if (base == "spike") return read_fields<spike>(element, kind.c_str(), out);
-    if (base == "gaussian") return read_fields<gaussian>(element, kind.c_str(), out);
-    if (base == "pulse") return read_fields<pulse>(element, kind.c_str(), out);
-    return read_fields<triplet>(element, kind.c_str(), out);
+    if (base == "spike") return read_fields<spike>(element, kind.c_str(), out, bad);
+    if (base == "gaussian") return read_fields<gaussian>(element, kind.c_str(), out, bad);
+    if (base == "pulse") return read_fields<pulse>(element, kind.c_str(), out, bad);
+    return read_fields<triplet>(element, kind.c_str(), out, bad);
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -143,8 +175,10 @@ bool read_result_file(const std::string& path, result_file& out, std::string& wh
             signal_element s;
             s.kind = kind;
             const std::string_view element = std::string_view(text).substr(pos, end + closing.size() - pos);
-            if (!read_element(element, s.kind, s.fields)) {
-                out.damage = "a " + std::string(kind) + " element cannot be read";
+            std::string bad;
+            if (!read_element(element, s.kind, s.fields, bad)) {
+                out.damage = "a " + std::string(kind) + " element cannot be read" +
+                             (bad.empty() ? "" : ": " + bad + " is not a number");
                 break;
             }
             out.signals.push_back(std::move(s));

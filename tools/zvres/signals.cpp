@@ -1,5 +1,7 @@
 #include "zvres/signals.h"
 
+#include <cmath>
+
 const kind_measure kind_measures[4] = {
     {"spike", "power"},
     {"gaussian", "peak power"},
@@ -100,7 +102,7 @@ std::vector<signal_row> signal_rows(const result_file& r) {
     for (signal_row& row : rows) {
         row.t_offset = r.has_header ? (row.element->get("time") - jd0) * SECONDS_PER_DAY : 0.0;
         measure_signal(*row.element, row.kind, cfg, row.measure, row.threshold);
-        row.ratio = row.threshold > 0 ? row.measure / row.threshold : 0.0;
+        row.ratio = row.threshold > 0 && std::isfinite(row.measure) ? row.measure / row.threshold : 0.0;
     }
     return rows;
 }

@@ -84,7 +84,10 @@ void write_table(std::FILE* out, const table& t, table_format format) {
             nlohmann::ordered_json item = nlohmann::ordered_json::object();
             for (size_t i = 0; i < t.columns.size(); ++i) {
                 const cell& c = row[i];
-                if (c.type == cell::number) item[t.columns[i]] = c.value;
+                // Whole numbers as integers, so that counts, lengths and flags read as such.
+                if (c.type == cell::number && c.value == std::floor(c.value) && std::fabs(c.value) < 9e15)
+                    item[t.columns[i]] = static_cast<int64_t>(c.value);
+                else if (c.type == cell::number) item[t.columns[i]] = c.value;
                 else if (c.type == cell::text) item[t.columns[i]] = c.str;
                 else if (c.type == cell::flag) item[t.columns[i]] = c.value != 0;
                 else if (c.type == cell::bytes) item[t.columns[i]] = c.pot;
