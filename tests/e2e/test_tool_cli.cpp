@@ -1,5 +1,5 @@
-// The tools' command lines as a user meets them: --version, and the one-line message and exit
-// status of each kind of bad input.
+// The tools' command lines as a user meets them: --version and --help, and the one-line message
+// and exit status of each kind of bad input.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
