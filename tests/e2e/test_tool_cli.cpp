@@ -83,10 +83,6 @@ TEST_F(ToolCli, BadInputIsNamedInOneLineAndLeavesNothing) {
         {{ZVGEN_BIN, "--preset"}, 2, "zvgen: --preset needs a value"},
         {{ZVGEN_BIN, "-o", "d"}, 1, "zvgen: cannot write d: it is a directory"},
         {{ZVGEN_BIN, "-o", "nodir/wu.zvn"}, 1, "zvgen: cannot write nodir/wu.zvn: No such file or directory"},
-        // A write cut short (here by the file size limit) leaves no half work unit behind.
-        {{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 16; exec " + std::string(ZVGEN_BIN) + " -o big.zvn"},
-         1,
-         "zvgen: cannot write big.zvn: File too large"},
         {{ZVHOST_BIN, "--bogus"}, 2, "zvhost: unknown option '--bogus'"},
         {{ZVHOST_BIN, "runn", "f"}, 2, "zvhost: unknown command 'runn'"},
         {{ZVHOST_BIN, "run", "f", "--slot", "D/slot", "--bogus"}, 2, "zvhost: unknown option '--bogus'"},
@@ -127,6 +123,14 @@ TEST_F(ToolCli, BadInputIsNamedInOneLineAndLeavesNothing) {
         }
         EXPECT_EQ(listing(dir), before);
     }
+}
+
+// A write cut short (here by the file size limit) says why and leaves no half work unit.
+TEST_F(ToolCli, ZvgenLeavesNoHalfWrittenWorkUnit) {
+    run_result r = run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 16; exec " + std::string(ZVGEN_BIN) + " -o big.zvn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zvgen: cannot write big.zvn: File too large\n");
+    EXPECT_FALSE(test_support::file_exists(dir + "/big.zvn"));
 }
 
 // A work unit is binary data: zvgen writes none to a terminal (script gives it one).
