@@ -234,7 +234,8 @@ bool parse_int(const char* text, const char* tag, int& value) {
 bool parse_double(const char* text, const char* tag, double& value) {
     const char* p = strstr(text, tag);
     if (!p) return false;
-    double v = atof(p + strlen(tag));
+    // strtod, not atof: Windows' atof reads "nan" and "inf" as 0, its strtod reads them as glibc does.
+    double v = strtod(p + strlen(tag), nullptr);
     if (!std::isfinite(v)) return false;
     value = v;
     return true;

@@ -47,7 +47,7 @@ TEST_F(MfileTest, TextReachesTheFileOnlyAtFlushAndFollowsEarlierText) {
 }
 
 TEST_F(MfileTest, AppendModeKeepsWhatIsThereAndReopeningAfterCloseWorks) {
-    std::ofstream(path) << "old\n";
+    std::ofstream(path, std::ios::binary) << "old\n";
     MFILE m;
     ASSERT_EQ(m.open(path.c_str(), "ab"), 0);
     m.printf("new1\n");
