@@ -74,11 +74,12 @@ std::vector<std::string> listing(const std::string& dir) {
 // "D" in an argument stands for the scratch directory, which holds a directory "d", a
 // plain file "f" (not a work unit or result) and a kept result "r.zvn".
 TEST_F(ToolCli, BadInputIsNamedInOneLineAndLeavesNothing) {
-    const struct row {
+    struct row {
         std::vector<std::string> argv;
         int status;
         const char* says;
-    } rows[] = {
+    };
+    std::vector<row> rows = {
         {{ZVGEN_BIN, "--bogus"}, 2, "zvgen: unknown option \"--bogus\""},
         {{ZVGEN_BIN, "--preset"}, 2, "zvgen: --preset needs a value"},
         {{ZVGEN_BIN, "-o", "d"}, 1, "zvgen: cannot write d: it is a directory"},
@@ -104,6 +105,15 @@ TEST_F(ToolCli, BadInputIsNamedInOneLineAndLeavesNothing) {
     test_support::write_file(dir + "/r.zvn", test_support::read_file(std::string(TEST_SOURCE_DIR) +
                                                                      "/fixtures/results/all_kinds.zvn"));
     ASSERT_EQ(mkdir((dir + "/d").c_str(), 0755), 0);
+    // A file without read permission stops only other users than root (CI runs as root).
+    if (geteuid() != 0) {
+        test_support::write_file(dir + "/u.zvn", "<result>\n");
+        ASSERT_EQ(chmod((dir + "/u.zvn").c_str(), 0), 0);
+        rows.push_back({{ZVRES_BIN, "summary", "u.zvn"}, 2, "zvres: cannot open u.zvn: Permission denied"});
+        rows.push_back({{ZVHOST_BIN, "run", "D/u.zvn", "--slot", "D/slot"},
+                        2,
+                        "zvhost: can't read the work unit D/u.zvn: Permission denied"});
+    }
     const std::vector<std::string> before = listing(dir);
     for (const row& r : rows) {
         std::vector<std::string> argv;
