@@ -411,6 +411,7 @@ int ChooseGaussEvent(int c, float peak, float mean, float chisq, float null_chis
 }
 
 float log_upper_gamma(float a, float x) {
+    // ln Gamma(a) from Lanczos' series: six terms with g = 5; 2.5066282746310007 is sqrt(2 pi).
     static const double cof[6] = {76.18009172947146,     -86.50532032941678,    24.01409824083091,
                                   -1.231739572450155,    0.001208650973866179, -5.395239384953e-6};
     double ser = 1.000000000190015;
@@ -422,7 +423,7 @@ float log_upper_gamma(float a, float x) {
     // Modified Lentz evaluation of the continued fraction for Q(a, x).
     const float tiny = 1e-35f;
     float B = (1.0f - a) + x;
-    float C = 9.999999e34f;
+    float C = 9.999999e34f;  // about 1 / tiny: the first quotient stays finite
     float D = 1.0f / B;
     float H = D;
     for (int i = 1; i <= 1000; ++i) {
