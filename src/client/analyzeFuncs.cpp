@@ -97,27 +97,26 @@ int batch_of(int order) { return order < 15 ? DECHIRP_BLOCK >> order : 1; }
 
 // ---- refusals before the walk -----------------------------------------------------------------
 
-[[noreturn]] void refuse(const std::string& text) { ZELV_RAISE(-6, text.c_str()); }
-
 // The walk reads samples in 32768-sample de-chirp blocks and in eighths, transposes every eighth
 // transform (and groups of eight within a slice), keeps one slice_chirp entry per in-place transform and needs each ring of eight rows
 // (4.5 L complex samples) to fit in WorkData; the plan builder divides by these fields.
 void check_header_fields(int N) {
     const analysis_config& cfg = swi.analysis_cfg;
-    if (N <= 0 || N % 262144 != 0) refuse("swi.nsamples " + std::to_string(N) + " is not a multiple of 262144");
-    if (cfg.gauss_pot_length <= 0) refuse("analysis_cfg.gauss_pot_length is " + std::to_string(cfg.gauss_pot_length));
-    if (cfg.triplet_min == 0) refuse("analysis_cfg.triplet_min is 0");
-    if (swi.beam_width == 0.0) refuse("swi.beam_width is 0");
-    if (swi.angle_range == 0.0) refuse("swi.angle_range is 0");
+    if (N <= 0 || N % 262144 != 0) ZELV_REFUSE("swi.nsamples " + std::to_string(N) + " is not a multiple of 262144");
+    if (cfg.gauss_pot_length <= 0)
+        ZELV_REFUSE("analysis_cfg.gauss_pot_length is " + std::to_string(cfg.gauss_pot_length));
+    if (cfg.triplet_min == 0) ZELV_REFUSE("analysis_cfg.triplet_min is 0");
+    if (swi.beam_width == 0.0) ZELV_REFUSE("swi.beam_width is 0");
+    if (swi.angle_range == 0.0) ZELV_REFUSE("swi.angle_range is 0");
     for (int b = 0; b < 32; ++b) {
         if (!(static_cast<unsigned>(cfg.analysis_fft_lengths) >> b & 1u)) continue;
         std::string where = "analysis_cfg.analysis_fft_lengths: length 2^" + std::to_string(b);
-        if (b > 30) refuse(where + " is too long");
+        if (b > 30) ZELV_REFUSE(where + " is too long");
         long long L = 1LL << b;
-        if (L < 4) refuse(where + " is below 4");  // the power kernel takes four bins per step
-        if ((N / L) % 8 != 0 || N / L == 0) refuse(where + " does not give a multiple of 8 transforms");
-        if (L == IN_PLACE_LEN && N / L > 8) refuse(where + " gives more than 8 in-place transforms");
-        if (L != IN_PLACE_LEN && 9 * L > 2LL * N) refuse(where + " is above 2 * nsamples / 9");
+        if (L < 4) ZELV_REFUSE(where + " is below 4");  // the power kernel takes four bins per step
+        if ((N / L) % 8 != 0 || N / L == 0) ZELV_REFUSE(where + " does not give a multiple of 8 transforms");
+        if (L == IN_PLACE_LEN && N / L > 8) ZELV_REFUSE(where + " gives more than 8 in-place transforms");
+        if (L != IN_PLACE_LEN && 9 * L > 2LL * N) ZELV_REFUSE(where + " is above 2 * nsamples / 9");
     }
 }
 
@@ -145,7 +144,7 @@ int spike_only_run_length(int i, int nsamples) {
 // Floats between the power rows of consecutive transforms.
 int row_stride(int L) { return L == IN_PLACE_LEN || L < GROUPED_BELOW ? 2 * L : L; }
 
-// Transforms transform j and returns where its spectrum (later its power row) lies: in place in
+// Runs transform j and returns where its spectrum (later its power row) lies: in place in
 // work_samples for the longest length; for the grouped short lengths in the WorkData row j % 8,
 // all eight transformed when j is the first of them; else at out.
 sample_t* transform_into_row(walk_context& w, int j, int L, int order, sample_t* out) {
@@ -401,7 +400,7 @@ int zelv_analyze(analysis_state* st) {
     if (num_cfft <= 0) {
         free(ChirpFftPairs);  // nothing of an empty plan is used after the refusal
         ChirpFftPairs = nullptr;
-        refuse("analysis_cfg.chirps: the plan is empty (no entry selects a length of analysis_fft_lengths)");
+        ZELV_REFUSE("analysis_cfg.chirps: the plan is empty (no entry selects a length of analysis_fft_lengths)");
     }
     print_start_messages(*st);
     setup_pot_params(num_cfft, w.N);

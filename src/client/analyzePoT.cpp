@@ -62,8 +62,6 @@ constexpr raise_site FIND_TRIPLETS{"analyzePoT", 370, "from find_triplets()"};
 constexpr raise_site FIND_PULSE{"analyzePoT", 383, "from find_pulse()"};
 constexpr raise_site CHECKPOINT_PULSE{"analyzePoT", 414, "from checkpoint()"};
 
-[[noreturn]] void refuse(const std::string& text) { ZELV_RAISE(-6, text.c_str()); }
-
 float* aligned_floats(size_t bytes) { return static_cast<float*>(platform::aligned_allocate(bytes, 64)); }
 
 bool triplets_searched(int len) {
@@ -80,25 +78,25 @@ void check_pot_conditions(int num_pairs, int N) {
         const ChirpFftPair& p = ChirpFftPairs[i];
         const std::string where = " for transform length " + std::to_string(p.fft_len);
         if (p.gauss_search && (cfg.gauss_pot_length <= 0 || cfg.gauss_pot_length % 4 != 0))
-            refuse("analysis_cfg.gauss_pot_length " + std::to_string(cfg.gauss_pot_length) +
-                   " is not a positive multiple of 4");
+            ZELV_REFUSE("analysis_cfg.gauss_pot_length " + std::to_string(cfg.gauss_pot_length) +
+                         " is not a positive multiple of 4");
         const int S = N / p.fft_len;
         // Spreading fewer spectra over the cells needs whole groups, or the last cells would
         // read past the bin's series.
         const int G = cfg.gauss_pot_length;
         if (p.gauss_search && S < G && (S < 1 || G % S != 0))
-            refuse("analysis_cfg.gauss_pot_length " + std::to_string(G) + " is not a multiple of the " +
-                   std::to_string(S) + " spectra" + where);
+            ZELV_REFUSE("analysis_cfg.gauss_pot_length " + std::to_string(G) + " is not a multiple of the " +
+                         std::to_string(S) + " spectra" + where);
         int len = 0, overlap = 0;
         pulse_pot_geometry(S, &len, &overlap);
         if (!p.pulse_search && !triplets_searched(len)) continue;
-        if (len < 1) refuse("analysis_cfg.pulse_beams gives an empty slice" + where);
+        if (len < 1) ZELV_REFUSE("analysis_cfg.pulse_beams gives an empty slice" + where);
         if (len - overlap <= 0)
-            refuse("analysis_cfg.pot_overlap_factor gives a slice stride of " + std::to_string(len - overlap) +
-                   where);
+            ZELV_REFUSE("analysis_cfg.pot_overlap_factor gives a slice stride of " + std::to_string(len - overlap) +
+                         where);
         if (p.pulse_search && len > cfg.pulse_max)
-            refuse("analysis_cfg.pulse_max " + std::to_string(cfg.pulse_max) + " is below the slice length " +
-                   std::to_string(len) + where);
+            ZELV_REFUSE("analysis_cfg.pulse_max " + std::to_string(cfg.pulse_max) + " is below the slice length " +
+                         std::to_string(len) + where);
     }
 }
 

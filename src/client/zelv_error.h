@@ -38,3 +38,7 @@ struct raise_site {
 // Raises a zelv_error at the current file and line, for the sites whose place is where they
 // stand in the source.
 #define ZELV_RAISE(code, message) throw zelv_error((code), __FILE__, __LINE__, (message))
+
+// Refuses a work unit the analysis cannot process safely: -6 "Bad workunit header" with a text,
+// built at run time, that names the field at fault; raised at the current file and line.
+#define ZELV_REFUSE(text) ZELV_RAISE(-6, std::string(text).c_str())
