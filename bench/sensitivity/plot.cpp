@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
             c.legend(KINDS[k], kind_colours[k]);
         }
     });
+    release_drawing_caches();
     std::ofstream out(argv[2], std::ios::binary);
     out << png;
     if (png.empty() || !out.flush()) {

@@ -1,6 +1,7 @@
 #include "zvres/chart.h"
 
 #include <cairo-svg.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -229,6 +230,11 @@ std::string png_data(const std::function<void(cairo_t*)>& draw) {
     if (cairo_surface_write_to_png_stream(png, append_bytes, &bytes) != CAIRO_STATUS_SUCCESS) bytes.clear();
     cairo_surface_destroy(png);
     return bytes;
+}
+
+void release_drawing_caches() {
+    cairo_debug_reset_static_data();
+    FcFini();
 }
 
 axis range_of(const std::vector<double>& all, const std::string& label, double margin) {

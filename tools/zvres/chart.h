@@ -58,5 +58,9 @@ bool write_pictures(const std::string& path, const std::function<void(cairo_t*)>
 // The PNG file's bytes of the drawing, for embedding; empty when cairo cannot make them.
 std::string png_data(const std::function<void(cairo_t*)>& draw);
 
+// Frees what cairo and fontconfig keep for the life of the process, so that a leak checker sees
+// only real leaks. Call once, after the last drawing.
+void release_drawing_caches();
+
 // A range that holds every value, widened by a margin; [lo - 1, lo + 1] for a single value.
 axis range_of(const std::vector<double>& values, const std::string& label, double margin = 0.05);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

@@ -288,6 +288,7 @@ int plot(int argc, char** argv) {
         if (plot_profile(r, *row, d, why)) ok = wrote(write_pictures(path, d), path) && ok;
         else std::fprintf(stderr, "zvres: no picture of %s: %s\n", profile_name(*row).c_str(), why.c_str());
     }
+    release_drawing_caches();
     if (!ok) return 2;
     return shown(r);
 }
@@ -306,6 +307,7 @@ int report(int argc, char** argv) {
     const std::vector<signal_row> rows = signal_rows(r);
     const std::vector<candidate> cands = group_candidates(rows, resolution_of(r.header));
     const std::string page = report_html(argv[2], r, rows, cands);
+    release_drawing_caches();
     std::FILE* f = std::fopen(argv[4], "wb");
     const bool ok = f && std::fwrite(page.data(), 1, page.size(), f) == page.size();
     if (f && std::fclose(f) != 0) f = nullptr;
