@@ -1,9 +1,12 @@
 // The transforms of the analysis over FFTW in single precision.
 //
-// Plans are made with FFTW_ESTIMATE: measured plans differ between processes (and so would the
-// bits of a restarted run), estimated ones do not. No wisdom is ever imported, because estimated
-// planning would pick it up and lose that property.
+// Plans are planned as FFTW_ESTIMATE, which takes a plan from FFTW's wisdom where it holds one:
+// with kept plans (client/fft_plans) the imported plan file's measured plans, otherwise, with no
+// wisdom at all, estimated plans. Either way every process that starts from the same plan file
+// (or none) makes the same plans and computes the same bits; no process ever measures plans of
+// its own here.
 #include "client/analyzeFuncs_vector.h"
+#include "client/fft_plans.h"
 #include "platform/platform.h"
 
 #include <fftw3.h>
@@ -24,7 +27,7 @@ struct fft_setup {
 
 namespace {
 
-constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE;
+constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE;  // from wisdom where there is some, never measured
 
 fftwf_complex* as_fftw(const sample_t* p) {
     return reinterpret_cast<fftwf_complex*>(const_cast<sample_t*>(p));
@@ -71,6 +74,7 @@ void fft_init_dispatch() { kernel_dispatch_avx2(true); }
 int fft_setup_create(fft_setup** setup, int order, fft_hint) {
     *setup = nullptr;
     if (order < 0 || order > 30) return -1;
+    fft_plans_ready();
     fft_setup* s = new fft_setup;
     s->order = order;
     s->L = 1 << order;

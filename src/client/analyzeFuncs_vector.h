@@ -13,8 +13,9 @@
 
 // ---- transforms ----------------------------------------------------------------------------
 
-// A prepared transform of one length. Plans are estimated, never measured, so that every process
-// on a machine makes the same plans and a restart computes the same bits.
+// A prepared transform of one length. Plans are the kept measured ones of the plan file or
+// estimated ones (client/fft_plans.h), never measured by the process itself, so that every
+// process on a machine makes the same plans and a restart computes the same bits.
 struct fft_setup;
 
 constexpr int FFT_POS8_MAX_ORDER = 10;

@@ -19,6 +19,7 @@
 #include "client/analyzeFuncs_progress.h"
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
+#include "client/fft_plans.h"
 // A state file that cannot be trusted starts the work unit afresh through the driver.
 #include "client/worker.h"
 #include "client/zelv_error.h"
@@ -146,6 +147,8 @@ void put_head(MFILE& f, long long result_len) {
     if (in_batch)
         put(f, HEAD_WRITE, "<batch_pair>%d</batch_pair>\n<batch_slices>%d</batch_slices>\n", batch_pair,
             s.batch_slices_done);
+    // The transform plans the numbers so far were computed with: a restart must use the same.
+    put(f, HEAD_WRITE, "<fft_plans>%s</fft_plans>\n", fft_plans_id().c_str());
 }
 
 void put_best_spike(MFILE& f) {
@@ -254,6 +257,7 @@ struct saved_state {
     int batch_pair = -1;        // the spike-only batch a restart continues, or -1
     int batch_slices = 0;       // its slices done
     long long result_len = -2;  // -1: the checkpoint could not see the result file; -2: not read
+    std::string fft_plans = ESTIMATED_PLANS;  // checkpoints that do not name their plans used these
     SPIKE_CANDIDATE spike;
     GAUSS_CANDIDATE gaussian;
     PULSE_INFO pulse;
@@ -456,6 +460,13 @@ bool read_head_field(const char* line, saved_state& st) {
     return true;
 }
 
+// The plans' identity counts only whole, with its closing tag.
+void read_fft_plans(const char* line, saved_state& st) {
+    st.new_elements = true;
+    if (!strstr(line, "</fft_plans>") || !parse_str(line, "<fft_plans>", st.fft_plans))
+        st.unusable = "its transform plans are garbled";
+}
+
 void read_line(line_reader& in, saved_state& st) {
     const char* line = in.text();
     if (read_head_field(line, st)) return;
@@ -466,6 +477,10 @@ void read_line(line_reader& in, saved_state& st) {
     if (read_number(line, "<batch_pair>", st.batch_pair, st) ||
         read_number(line, "<batch_slices>", st.batch_slices, st)) {
         st.new_elements = true;
+        return;
+    }
+    if (match_tag(line, "<fft_plans>")) {
+        read_fft_plans(line, st);
         return;
     }
     if (match_tag(line, STATE_END_TAG)) {
@@ -651,6 +666,7 @@ int parse_state_file(analysis_state* s) {
     if (!st.unusable && st.ncfft == -1 && st.potfreq == -1 && st.batch_pair != 0)
         st.unusable = "it names no finished pair";
     if (!st.unusable) st.unusable = check_position(st);
+    if (!st.unusable) st.unusable = use_checkpoint_plans(st.fft_plans);
     if (!st.unusable) st.unusable = cut_result_file(st.result_len);
     if (st.unusable) {
         start_afresh(s, st.unusable);

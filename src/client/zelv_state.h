@@ -20,6 +20,9 @@
 //      written) is there [parse_state_file].
 //   6. Scores and the Gaussian display threshold are also written exactly (<..._exact>), so a
 //      restarted run takes the same "better than the best" decisions as an uninterrupted one.
+//   7. <fft_plans> names the transform plans the checkpoint's numbers were computed with
+//      ("estimate", also for files without it, or the kept plan file's identity); a restart
+//      that cannot use exactly those plans starts the work unit afresh [parse_state_file].
 #pragma once
 
 #include "client/analysis_state.h"

@@ -79,8 +79,33 @@ protected:
 
     std::vector<std::string> host(const std::string& slot) { return host(slot, wu); }
     std::vector<std::string> host(const std::string& slot, const std::string& unit) {
-        return {ZVHOST_BIN, "run", unit, "--slot", dir + "/" + slot, "--project", dir + "/" + slot + "-project",
+        return host_in(slot, slot + "-project", unit);
+    }
+
+    // A run in slot whose project directory (where the kept plan file lives) is project.
+    std::vector<std::string> host_in(const std::string& slot, const std::string& project) {
+        return host_in(slot, project, wu);
+    }
+    std::vector<std::string> host_in(const std::string& slot, const std::string& project, const std::string& unit) {
+        return {ZVHOST_BIN, "run", unit, "--slot", dir + "/" + slot, "--project", dir + "/" + project,
                 "--checkpoint-period", "1", "--plain"};
+    }
+
+    // Starts args and kills the application once it has written a checkpoint in slot; true when
+    // it was killed then (not ended by itself before).
+    bool kill_after_checkpoint(const std::vector<std::string>& args, const std::string& slot) {
+        const pid_t zvhost = start(args, log);
+        if (zvhost <= 0) return false;
+        pid_t app = 0;
+        const bool checkpointed = test_support::wait_until(
+            [&] {
+                if (!app) app = child_of(zvhost);
+                return exists(dir + "/" + slot + "/state.zvn") || waitpid(zvhost, nullptr, WNOHANG) != 0;
+            },
+            120);
+        const bool killed = checkpointed && app && exists(dir + "/" + slot + "/state.zvn") && kill(app, SIGKILL) == 0;
+        wait_status(zvhost);
+        return killed;
     }
 
     std::string dir, log, wu;
@@ -210,6 +235,62 @@ TEST_F(Restart, AKillInsideASpikeOnlyBatchLosesAtMostOneSlice) {
     std::snprintf(restarted, sizeof restarted, "Restarted at %.2f percent.", prog * 100);
     EXPECT_NE((read_file(log) + read_file(dir + "/killed/stderr.txt")).find(restarted), std::string::npos)
         << restarted;
+}
+
+// Kept measured plans: every start in a project uses the plan file made by the first one, so a
+// killed and restarted run computes the same bits as an uninterrupted one.
+TEST_F(Restart, KeptPlansGiveARestartTheSameBits) {
+    setenv("ZELVANE_FFT_PLANS", "measure", 1);
+    ASSERT_EQ(run(host_in("ref", "machine"), log), 0);
+    EXPECT_NE(read_file(dir + "/ref/stderr.txt").find("Measuring the transform plans"), std::string::npos);
+    ASSERT_TRUE(exists(dir + "/machine/zelvane_fft_plans.txt"));
+    const std::string reference = dir + "/reference.zvn";
+    ASSERT_EQ(std::rename((dir + "/machine/result.zvn").c_str(), reference.c_str()), 0);
+    ASSERT_TRUE(kill_after_checkpoint(host_in("soak", "machine"), "soak"));
+    EXPECT_NE(read_file(dir + "/soak/state.zvn").find("<fft_plans>"), std::string::npos);
+    ASSERT_EQ(run(host_in("soak", "machine"), log), 0);
+    const std::string err = read_file(dir + "/soak/stderr.txt");
+    EXPECT_EQ(err.find("Measuring the transform plans"), std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot be used"), std::string::npos) << err;
+    // The same signals with the same bits (a restart may write them in another order).
+    const std::string compare = dir + "/compare.txt";
+    EXPECT_EQ(run({ZVRES_BIN, "compare", reference, dir + "/machine/result.zvn", "--rtol", "0", "--pot-atol", "0"},
+                  compare),
+              0)
+        << read_file(compare);
+}
+
+// A checkpoint whose plan file is gone starts afresh with new plans, and a checkpoint of
+// estimated plans continues with estimated plans even where kept plans are the default.
+TEST_F(Restart, CheckpointKeepsItsPlansOrStartsAfresh) {
+    setenv("ZELVANE_FFT_PLANS", "estimate", 1);
+    ASSERT_EQ(run(host("estimated"), log), 0);
+    const std::string estimated = dir + "/estimated-project/result.zvn";
+    const std::string compare = dir + "/compare.txt";
+    ASSERT_TRUE(kill_after_checkpoint(host("mixed"), "mixed"));
+    EXPECT_NE(read_file(dir + "/mixed/state.zvn").find("<fft_plans>estimate</fft_plans>"), std::string::npos);
+    setenv("ZELVANE_FFT_PLANS", "measure", 1);
+    ASSERT_EQ(run(host("mixed"), log), 0);
+    EXPECT_EQ(run({ZVRES_BIN, "compare", estimated, dir + "/mixed-project/result.zvn", "--rtol", "0", "--pot-atol",
+                   "0"},
+                  compare),
+              0)
+        << read_file(compare);
+    EXPECT_FALSE(exists(dir + "/mixed-project/zelvane_fft_plans.txt"));
+
+    ASSERT_TRUE(kill_after_checkpoint(host("gone"), "gone"));
+    ASSERT_TRUE(exists(dir + "/gone-project/zelvane_fft_plans.txt"));
+    ASSERT_EQ(std::remove((dir + "/gone-project/zelvane_fft_plans.txt").c_str()), 0);
+    ASSERT_EQ(run(host("gone"), log), 0);
+    const std::string err = read_file(dir + "/gone/stderr.txt");
+    EXPECT_NE(err.find("The checkpoint in state.zvn cannot be used (the plan file it was made with cannot be "
+                       "used): starting the work unit afresh."),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(run({ZVRES_BIN, "compare", estimated, dir + "/gone-project/result.zvn"},
+                  compare),
+              0)
+        << read_file(compare);
 }
 
 }  // namespace

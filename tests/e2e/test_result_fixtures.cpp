@@ -1,7 +1,13 @@
 // The kept result files of tests/fixtures/results: every unit listed in its "units" file runs
-// stand-alone and must write its kept result file byte for byte. A change that is meant to
-// change results remakes them with tests/fixtures/results/make_results and says why.
+// stand-alone and must write its kept result file byte for byte with estimated transform plans
+// (as the tests run; the files were made with them), and agree with it at zvres compare's
+// default tolerance with kept measured plans, whose transforms differ in the last bits. A change
+// that is meant to change results remakes them with tests/fixtures/results/make_results and says
+// why.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -72,6 +78,45 @@ TEST(ResultFixtures, EveryUnitHasItsKeptFile) {
     EXPECT_GE(units.size(), 4u);
     for (const unit& u : units)
         EXPECT_TRUE(test_support::file_exists(fixtures + "/" + u.name + ".zvn")) << u.name;
+}
+
+// One plan file measured by the first unit's run serves the next (a second work unit on the
+// machine pays nothing); the last finds it cut, says so and plans afresh. Every result agrees
+// with the kept one. The demo unit is left out for its length.
+TEST(ResultFixtures, KeptPlansAgreeWithTheKeptResults) {
+    setenv("ZELVANE_FFT_PLANS", "measure", 1);
+    const std::string dir = test_support::make_temp_dir("zv_kept_plans");
+    ASSERT_FALSE(dir.empty());
+    const std::string plans = dir + "/zelvane_fft_plans.txt";
+    std::vector<unit> units;
+    for (const unit& u : read_units())
+        if (u.name != "demo") units.push_back(u);
+    ASSERT_GE(units.size(), 3u);
+    for (size_t k = 0; k < units.size(); ++k) {
+        const unit& u = units[k];
+        const bool first = k == 0, cut = k + 1 == units.size();
+        const std::string slot = dir + "/" + u.name;
+        ASSERT_TRUE(std::filesystem::create_directory(slot));
+        std::vector<std::string> gen{ZVGEN_BIN};
+        gen.insert(gen.end(), u.options.begin(), u.options.end());
+        gen.insert(gen.end(), {"-o", slot + "/work_unit.zvn"});
+        ASSERT_EQ(test_support::run_program(dir, gen).status, 0);
+        const std::string text = test_support::read_file(plans);
+        if (!first) test_support::write_file(slot + "/zelvane_fft_plans.txt", cut ? text.substr(0, text.size() / 2) : text);
+        ASSERT_EQ(test_support::run_program(slot, {ZELVANE_BIN}).status, 0) << u.name;
+        const std::string err = test_support::read_file(slot + "/stderr.txt");
+        EXPECT_EQ(err.find("Measuring the transform plans") != std::string::npos, first || cut) << u.name << "\n" << err;
+        EXPECT_EQ(err.find("The plan file zelvane_fft_plans.txt cannot be used (it is cut short or garbled): "
+                           "planning the transforms afresh.") != std::string::npos,
+                  cut)
+            << u.name << "\n" << err;
+        if (first) std::filesystem::copy_file(slot + "/zelvane_fft_plans.txt", plans);
+        if (cut) EXPECT_EQ(test_support::read_file(slot + "/zelvane_fft_plans.txt").size() > text.size() / 2, true);
+        const test_support::run_result cmp = test_support::run_program(
+            dir, {ZVRES_BIN, "compare", fixtures + "/" + u.name + ".zvn", slot + "/result.zvn"});
+        EXPECT_EQ(cmp.status, 0) << u.name << "\n" << cmp.out << cmp.err;
+    }
+    test_support::remove_tree(dir);
 }
 
 }  // namespace

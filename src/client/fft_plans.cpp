@@ -1,0 +1,278 @@
+// The kept transform plans: choosing them, the plan file, and its checks.
+//
+// The plan file reads
+//   zelvane fft plans 1
+//   fftw <FFTW's version text>
+//   cpu <vendor, brand text, family, model and stepping>
+//   sum <FNV-1a 64 of the wisdom text, 16 hex digits>
+//   <the wisdom text FFTW exported>
+// Its identity, recorded by every checkpoint made with it, is the FNV-1a 64 of the whole file.
+#include "client/fft_plans.h"
+
+#include <fftw3.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "runtime/app_ipc.h"
+#include "runtime/grelt_api.h"
+
+const char* const PLAN_FILE_NAME = "zelvane_fft_plans.txt";
+const char* const ESTIMATED_PLANS = "estimate";
+
+namespace {
+
+constexpr const char* FIRST_LINE = "zelvane fft plans 1";
+constexpr int FIRST_ORDER = 3;   // 8 points
+constexpr int LAST_ORDER = 17;   // 131072 points
+constexpr int LAST_EIGHT = 10;   // eight per call up to 1024 points, as the transforms use them
+constexpr size_t MAX_FILE = 4 << 20;
+
+bool chosen = false;
+std::string plans_id;
+
+uint64_t fnv1a(const std::string& text) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::string hex16(uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
+    return buf;
+}
+
+// The processor the plans were measured on: plans measured elsewhere may be slow here, and
+// another processor may compute other bits with the same plans.
+std::string cpu_identity() {
+    const platform::cpuid_regs v = platform::cpuid(0);
+    char vendor[13];
+    std::memcpy(vendor, &v.ebx, 4);
+    std::memcpy(vendor + 4, &v.edx, 4);
+    std::memcpy(vendor + 8, &v.ecx, 4);
+    vendor[12] = '\0';
+    char brand[49] = {};
+    if (platform::cpuid(0x80000000u).eax >= 0x80000004u) {
+        for (uint32_t i = 0; i < 3; ++i) {
+            const platform::cpuid_regs r = platform::cpuid(0x80000002u + i);
+            std::memcpy(brand + 16 * i, &r, 16);
+        }
+    }
+    std::string b = brand;
+    while (!b.empty() && b.back() == ' ') b.pop_back();
+    const uint32_t sig = platform::cpuid(1).eax;
+    const unsigned family = ((sig >> 8) & 0xf) + ((sig >> 20) & 0xff);
+    const unsigned model = ((sig >> 4) & 0xf) | ((sig >> 12) & 0xf0);
+    char tail[64];
+    std::snprintf(tail, sizeof tail, ", family %u, model %u, stepping %u", family, model, sig & 0xf);
+    return std::string(vendor) + ", " + b + tail;
+}
+
+std::string plan_file_path() {
+    const char* project = app_init_data.project_dir;
+    if (!standalone && project[0]) return std::string(project) + "/" + PLAN_FILE_NAME;
+    return PLAN_FILE_NAME;
+}
+
+bool read_whole(const std::string& path, std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    text.clear();
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= MAX_FILE) text.append(buf, n);
+    const bool ok = !std::ferror(f) && text.size() <= MAX_FILE;
+    std::fclose(f);
+    return ok;
+}
+
+// The next line of text from pos (without its newline); false when there is no whole line.
+bool next_line(const std::string& text, size_t& pos, std::string& line) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) return false;
+    line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    return true;
+}
+
+}  // namespace
+
+const char* import_plan_text(const std::string& text) {
+    size_t pos = 0;
+    std::string first, fftw, cpu, sum;
+    if (!next_line(text, pos, first) || first != FIRST_LINE) return "it is not a plan file";
+    if (!next_line(text, pos, fftw) || !next_line(text, pos, cpu) || !next_line(text, pos, sum))
+        return "it is cut short";
+    if (fftw != std::string("fftw ") + fftwf_version) return "it was made with another FFTW";
+    if (cpu != "cpu " + cpu_identity()) return "it was made on another processor";
+    const std::string wisdom = text.substr(pos);
+    if (sum != "sum " + hex16(fnv1a(wisdom))) return "it is cut short or garbled";
+    fftwf_forget_wisdom();
+    if (!fftwf_import_wisdom_from_string(wisdom.c_str())) {
+        fftwf_forget_wisdom();
+        return "FFTW cannot read its plans";
+    }
+    return nullptr;
+}
+
+std::string plan_file_text(const std::string& wisdom) {
+    return std::string(FIRST_LINE) + "\nfftw " + fftwf_version + "\ncpu " + cpu_identity() + "\nsum " +
+           hex16(fnv1a(wisdom)) + "\n" + wisdom;
+}
+
+namespace {
+
+bool patient_wanted = true;  // false: measured plans only (ZELVANE_FFT_PLANS=measure)
+
+// Planning effort of the transforms the walk runs, from measurements of one pair of 2^20 points
+// with the power pass (bench_walk): patient plans are 12-25 % faster than measured ones from
+// 4096 points up and no faster below. The walk transforms out of place below 131072 points and in
+// place at 131072; patient planning of those takes about a minute once, and every other
+// transform (the smoothing's, the batched short ones) is measured, in a few seconds.
+unsigned effort(int order, bool in_place) {
+    const bool walk = in_place ? order == 17 : order >= 12 && order < 17;
+    return walk && patient_wanted ? FFTW_PATIENT : FFTW_MEASURE;
+}
+
+// Every transform the analysis and the smoothing can ask for, planned with the effort of its
+// length, left in FFTW's wisdom.
+bool plan_all_lengths() {
+    fftwf_forget_wisdom();
+    bool ok = true;
+    for (int order = FIRST_ORDER; order <= LAST_ORDER && ok; ++order) {
+        const int L = 1 << order;
+        const size_t rows = order <= LAST_EIGHT ? 8 : 1;
+        fftwf_complex* a = fftwf_alloc_complex(rows * L);
+        fftwf_complex* b = fftwf_alloc_complex(rows * L);
+        ok = a && b;
+        fftwf_plan plans[4] = {};
+        if (ok) {
+            plans[0] = fftwf_plan_dft_1d(L, a, b, FFTW_BACKWARD, effort(order, false));
+            plans[1] = fftwf_plan_dft_1d(L, a, a, FFTW_BACKWARD, effort(order, true));
+            plans[2] = fftwf_plan_dft_1d(L, a, a, FFTW_FORWARD, FFTW_MEASURE);
+            if (rows == 8) {
+                int n[1] = {L};
+                plans[3] = fftwf_plan_many_dft(1, n, 8, a, nullptr, 1, L, b, nullptr, 1, L, FFTW_BACKWARD,
+                                               FFTW_MEASURE);
+            }
+            ok = plans[0] && plans[1] && plans[2] && (rows == 1 || plans[3]);
+        }
+        for (fftwf_plan p : plans)
+            if (p) fftwf_destroy_plan(p);
+        fftwf_free(a);
+        fftwf_free(b);
+    }
+    return ok;
+}
+
+// Measures the plans and puts the plan file in place. False when it cannot be written.
+bool make_plan_file(const std::string& path) {
+    std::fprintf(stderr, "Measuring the transform plans for %s (once per machine).\n", path.c_str());
+    std::fflush(stderr);
+    const double t0 = platform::wall_seconds();
+    if (!plan_all_lengths()) return false;
+    char* exported = fftwf_export_wisdom_to_string();
+    if (!exported) return false;
+    const std::string wisdom = exported;
+    std::free(exported);
+    fftwf_forget_wisdom();
+    const std::string text = plan_file_text(wisdom);
+    // A name of its own: another process may be writing the plan file at the same time.
+    const std::string tmp = path + ".tmp" + hex16(platform::read_tsc());
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed || platform::replace_file(tmp.c_str(), path.c_str()) != 0) {
+        platform::delete_file(tmp.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "Measured the transform plans in %.1f s.\n", platform::wall_seconds() - t0);
+    return true;
+}
+
+// Reads and imports the plan file: its identity, or empty with why not in *why.
+std::string read_plan_file(const std::string& path, const char** why) {
+    std::string text;
+    if (!read_whole(path, text)) {
+        *why = "it cannot be read";
+        return "";
+    }
+    *why = import_plan_text(text);
+    return *why ? "" : hex16(fnv1a(text));
+}
+
+void choose_fresh() {
+    chosen = true;
+    plans_id = ESTIMATED_PLANS;
+    const char* env = std::getenv("ZELVANE_FFT_PLANS");
+    if (env && std::strcmp(env, ESTIMATED_PLANS) == 0) return;
+    patient_wanted = !(env && std::strcmp(env, "measure") == 0);
+    const std::string path = plan_file_path();
+    const char* why = nullptr;
+    if (platform::path_exists(path.c_str())) {
+        const std::string id = read_plan_file(path, &why);
+        if (!why) {
+            plans_id = id;
+            return;
+        }
+        std::fprintf(stderr, "The plan file %s cannot be used (%s): planning the transforms afresh.\n",
+                     path.c_str(), why);
+    }
+    // The plans come from the file as written, never from this process's planner directly:
+    // a restart can only reproduce what is on the disk.
+    if (make_plan_file(path)) {
+        const std::string id = read_plan_file(path, &why);
+        if (!why) {
+            plans_id = id;
+            return;
+        }
+    }
+    fftwf_forget_wisdom();
+    std::fprintf(stderr, "The plan file %s cannot be kept: using estimated plans.\n", path.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void fft_plans_ready() {
+    if (!chosen) choose_fresh();
+}
+
+const char* use_checkpoint_plans(const std::string& id) {
+    if (id == ESTIMATED_PLANS) {
+        fftwf_forget_wisdom();
+        chosen = true;
+        plans_id = id;
+        return nullptr;
+    }
+    const char* why = nullptr;
+    const std::string found = read_plan_file(plan_file_path(), &why);
+    if (why) return "the plan file it was made with cannot be used";
+    if (found != id) {
+        fftwf_forget_wisdom();
+        return "it was made with other transform plans";
+    }
+    chosen = true;
+    plans_id = id;
+    return nullptr;
+}
+
+const std::string& fft_plans_id() {
+    fft_plans_ready();
+    return plans_id;
+}
+
+void reset_fft_plans() {
+    fftwf_forget_wisdom();
+    chosen = false;
+    plans_id.clear();
+}
