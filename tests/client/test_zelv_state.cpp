@@ -157,7 +157,7 @@ TEST_F(State, CheckpointWritesTheStateFileExactly) {
     const std::string expected =
         "<ncfft>1</ncfft>\n<cr>0.000000e+00</cr>\n<fl>16</fl>\n<prog>0.99999990</prog>\n"
         "<potfreq>-1</potfreq>\n<potactivity>0</potactivity>\n<signal_count>3</signal_count>\n"
-        "<flops>12345.500000</flops>\n<result_len>30</result_len>\n"
+        "<flops>12345.500000</flops>\n<result_len>30</result_len>\n<fft_plans>estimate</fft_plans>\n"
         // no best spike: its score is 0
         "<best_gaussian>\n" + signal_text(best_gaussian.signal, "gaussian") +
         "<bg_score>-12.000000</bg_score>\n<bg_display_power_thresh>0.333333</bg_display_power_thresh>\n"
@@ -435,6 +435,13 @@ TEST_F(State, UntrustworthyStateFilesStartTheWorkUnitAfresh) {
          "its spike-only batch position lies outside the plan"},
         {"batch without its slices", whole_state(state_head("1") + "<batch_pair>2</batch_pair>\n"),
          "its spike-only batch position lies outside the plan"},
+        {"plans without their closing tag",
+         whole_state(state_head("1"), "0", "<fft_plans>0123456789abcdef\n" + std::string(FRESH_GAUSSIAN_BLOCK)),
+         "its transform plans are garbled"},
+        // No plan file in the slot: the plans this checkpoint was computed with are gone.
+        {"plans not at hand",
+         whole_state(state_head("1"), "0", "<fft_plans>0123456789abcdef</fft_plans>\n" + std::string(FRESH_GAUSSIAN_BLOCK)),
+         "the plan file it was made with cannot be used"},
     };
     for (const row& r : rows) {
         write_file("result.zvn", "<result>\n  <spike>\n  </spike>\n  <spike>\n");

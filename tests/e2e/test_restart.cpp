@@ -99,7 +99,7 @@ protected:
         pid_t app = 0;
         const bool checkpointed = test_support::wait_until(
             [&] {
-                if (!app) app = child_of(zvhost);
+                if (!app) app = test_support::child_of(zvhost);
                 return exists(dir + "/" + slot + "/state.zvn") || waitpid(zvhost, nullptr, WNOHANG) != 0;
             },
             120);
