@@ -252,7 +252,8 @@ TEST_F(State, ACheckpointInsideASpikeOnlyBatchRestoresTheBatchPosition) {
     ASSERT_EQ(checkpoint(true), 0);
     const std::string text = read_file("state.zvn");
     EXPECT_EQ(text.substr(0, 51), "<ncfft>1</ncfft>\n<cr>0.000000e+00</cr>\n<fl>16</fl>\n");  // pair 1's
-    EXPECT_NE(text.find("</result_len>\n<batch_pair>2</batch_pair>\n<batch_slices>3</batch_slices>\n<best_"),
+    EXPECT_NE(text.find("</result_len>\n<batch_pair>2</batch_pair>\n<batch_slices>3</batch_slices>\n"
+                        "<fft_plans>estimate</fft_plans>\n<best_"),
               std::string::npos)
         << text;
     EXPECT_EQ(restart(), "");
