@@ -1,15 +1,14 @@
 // Starts diagnostics in the current directory as the program does and then crashes in the way
 // its argument names, so that tests can look at the report in "stderr.txt" and at how the
 // process ended. An optional second argument gives the start-up flags (default 0x223).
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "diagnostics/diagnostics.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -43,13 +42,17 @@ void smash() {
                          : "rax", "memory");
 }
 
-void* crash_in_thread(void*) {
-    usleep(200000);  // until the main thread waits in pause()
+}  // namespace
+
+// Outside the unnamed namespace: the Windows build names only exported functions.
+void crash_in_thread() {
+    platform::sleep_seconds(0.2);  // until the main thread waits in main_thread_waits()
     sink = read_null();
-    return nullptr;
 }
 
-}  // namespace
+[[noreturn]] __attribute__((noinline)) void main_thread_waits() {
+    for (;;) platform::sleep_seconds(1);
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
@@ -67,9 +70,8 @@ int main(int argc, char** argv) {
     if (!strcmp(mode, "smash")) smash();
     if (!strcmp(mode, "thread")) {
         // The main thread waits in a call of its own while another thread crashes.
-        pthread_t t;
-        pthread_create(&t, nullptr, crash_in_thread, nullptr);
-        for (;;) pause();
+        std::thread t(crash_in_thread);
+        main_thread_waits();
     }
     if (!strcmp(mode, "breakpoint")) diagnostics_breakpoint_report();
     if (!strcmp(mode, "client-abort")) {

@@ -1,10 +1,13 @@
 // The crash path: the reason line and its parts, the report in "stderr.txt" of a real crash
 // (prog_crash provokes it), how the process ends, and the abort by the client under zvhost.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +16,50 @@
 #include <vector>
 
 #include "diagnostics/crash_report.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace {
 
 using test_support::read_file;
+
+// A crash ends the process by its signal on Linux, with its exception code on Windows.
+testing::AssertionResult ended_by(const platform::program_end& end, int signal, uint32_t code) {
+#ifdef _WIN32
+    (void)signal;
+    if (static_cast<uint32_t>(end.status) == code) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "status 0x" << std::hex << end.status << ", not 0x" << code;
+#else
+    (void)code;
+    if (end.signal == signal) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "status " << end.status << ", signal " << end.signal << ", not " << signal;
+#endif
+}
+// Wine cannot hand a stack overflow to the program: it stops at its own "stack overflow" error
+// and the process hangs. Windows itself delivers the exception.
+bool overflow_is_delivered() {
+#ifdef _WIN32
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
+#else
+    return true;
+#endif
+}
+
+// A status as the system shows it: Linux keeps the low 8 bits.
+int shown_status(uint32_t status) {
+#ifdef _WIN32
+    return static_cast<int>(status);
+#else
+    return static_cast<int>(status & 0xFF);
+#endif
+}
+#ifdef _WIN32
+const char* const PROGRAM_MODULE = "(prog_crash.exe)";
+const char* const MODULE_LINE_END = "\\prog_crash.exe\n";
+#else
+const char* const PROGRAM_MODULE = "(prog_crash)";
+const char* const MODULE_LINE_END = "/prog_crash\n";
+#endif
 
 size_t count(const std::string& text, const std::string& piece) {
     size_t n = 0;
@@ -52,6 +94,7 @@ TEST(ReasonLine, Forms) {
     EXPECT_STREQ(small, "Reason: Access ");
 }
 
+#ifndef _WIN32
 TEST(ReasonLine, SignalsMapToTheirCodes) {
     struct row {
         int signal, code;
@@ -84,6 +127,7 @@ TEST(ReasonLine, SignalsMapToTheirCodes) {
     }
     EXPECT_STREQ(exception_reason(0xE06D7363), "Out Of Memory (C++ Exception)");
 }
+#endif
 
 TEST(Timestamp, CivilDateAndLocalOffset) {
     char buf[32];
@@ -107,24 +151,20 @@ protected:
     }
     void TearDown() override { test_support::remove_tree(slot); }
 
-    // Runs prog_crash in the slot; the wait status, or -1 when it was still running after
-    // 60 seconds (then killed).
-    int run(const std::string& mode, const char* flags = nullptr) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(slot.c_str()) != 0) _exit(90);
-            freopen("/dev/null", "w", stdout);
-            if (flags)
-                execl(PROG_CRASH_BIN, PROG_CRASH_BIN, mode.c_str(), flags, (char*)nullptr);
-            else
-                execl(PROG_CRASH_BIN, PROG_CRASH_BIN, mode.c_str(), (char*)nullptr);
-            _exit(91);
+    // Runs prog_crash in the slot; how it ended, with status -1 when it was still running
+    // after 60 seconds (then killed) or could not start.
+    platform::program_end run(const std::string& mode, const char* flags = nullptr) {
+        const char* const argv[] = {PROG_CRASH_BIN, mode.c_str(), flags, nullptr};
+        platform::program_end end;
+        end.status = -1;
+        platform::child_process c;
+        if (platform::start_program_in(argv[0], argv, slot.c_str(), c) != 0) return end;
+        if (!test_support::wait_until([&] { return !platform::program_running(c, end); }, 60)) {
+            platform::terminate_program(c);
+            end = platform::program_end();
+            end.status = -1;
         }
-        int st = 0;
-        if (test_support::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60)) return st;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
+        return end;
     }
     std::string report() { return read_file(slot + "/stderr.txt"); }
 };
@@ -151,65 +191,66 @@ void expect_report_order(const std::string& r, const std::string& reason) {
 }
 
 TEST_F(CrashReport, ReadOfAddressZero) {
-    int st = run("read0");
-    ASSERT_TRUE(WIFSIGNALED(st)) << st;
-    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    EXPECT_TRUE(ended_by(run("read0"), SIGSEGV, 0xC0000005));
     std::string r = report();
     expect_report_order(r, "Reason: Access Violation (0xc0000005) at address 0x");
     EXPECT_NE(r.find(" read attempt to address 0x00000000\n\n"), std::string::npos) << r;
     // Flag 0x1 (in 0x223): registers and a call stack with the program's own function names.
     EXPECT_NE(r.find("- Registers -\nrax="), std::string::npos) << r;
     EXPECT_NE(r.find(" main+0x"), std::string::npos) << r;
-    EXPECT_NE(r.find("(prog_crash)"), std::string::npos) << r;
+    EXPECT_NE(r.find(PROGRAM_MODULE), std::string::npos) << r;
 }
 
 TEST_F(CrashReport, ReasonAndEndingOfEachKindOfCrash) {
     struct row {
         const char* mode;
         int signal;
+        uint32_t code;  // the status on Windows
         const char* reason;
         const char* also;  // more text the report holds
     };
     const row rows[] = {
-        {"write", SIGSEGV, "Access Violation (0xc0000005) at address 0x",
+        {"write", SIGSEGV, 0xC0000005, "Access Violation (0xc0000005) at address 0x",
          " write attempt to address 0x00001234\n\n"},
-        {"divide", SIGFPE, "Integer Divide by Zero (0xc0000094) at address 0x", ""},
-        {"illegal", SIGILL, "Illegal Instruction (0xc000001d) at address 0x", ""},
-        {"abort", SIGABRT, "Unknown exception (0x40000015) at address 0x", ""},
+        {"divide", SIGFPE, 0xC0000094, "Integer Divide by Zero (0xc0000094) at address 0x", ""},
+        {"illegal", SIGILL, 0xC000001D, "Illegal Instruction (0xc000001d) at address 0x", ""},
+        {"abort", SIGABRT, 0x40000015, "Unknown exception (0x40000015) at address 0x", ""},
         // The language runtime's own message comes first.
-        {"throw", SIGABRT, "Out Of Memory (C++ Exception) (0xe06d7363) at address 0x",
+        {"throw", SIGABRT, 0xE06D7363, "Out Of Memory (C++ Exception) (0xe06d7363) at address 0x",
          "terminate called after throwing an instance of 'std::bad_alloc'"},
-        {"overflow", SIGSEGV, "Stack Overflow (0xc00000fd) at address 0x", ""},
+        {"overflow", SIGSEGV, 0xC00000FD, "Stack Overflow (0xc00000fd) at address 0x", ""},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.mode);
+        if (c.code == 0xC00000FD && !overflow_is_delivered()) continue;
         std::filesystem::remove(slot + "/stderr.txt");
-        int st = run(c.mode);
-        ASSERT_TRUE(WIFSIGNALED(st)) << st;
-        EXPECT_EQ(WTERMSIG(st), c.signal);
+        EXPECT_TRUE(ended_by(run(c.mode), c.signal, c.code));
         expect_report_order(report(), std::string("Reason: ") + c.reason);
         EXPECT_NE(report().find(c.also), std::string::npos) << report();
     }
 }
 
 TEST_F(CrashReport, EveryThreadIsListedAndTheOthersShowTheirStacks) {
-    int st = run("thread");
-    ASSERT_TRUE(WIFSIGNALED(st));
-    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    EXPECT_TRUE(ended_by(run("thread"), SIGSEGV, 0xC0000005));
     std::string r = report();
     expect_report_order(r, "Reason: Access Violation (0xc0000005)");
-    // The waiting main thread, the crashed one, and the one writing the report.
-    EXPECT_EQ(count(r, "- Thread ID: "), 3u) << r;
+    // The waiting main thread, the crashed one, and the one writing the report (Windows may
+    // keep threads of its own in the process).
     EXPECT_EQ(count(r, " (crashed) -\n"), 1u) << r;
     EXPECT_EQ(count(r, " (writing this report) -\n"), 1u) << r;
-    EXPECT_NE(r.find(" pause+0x"), std::string::npos) << r;
+    EXPECT_NE(r.find("main_thread_waits"), std::string::npos) << r;
+#ifdef _WIN32
+    EXPECT_GE(count(r, "- Thread ID: "), 3u) << r;
+#else
+    EXPECT_EQ(count(r, "- Thread ID: "), 3u) << r;
     EXPECT_NE(r.find("\n- Process Statistics -\nThreads          : 3\n"), std::string::npos) << r;
-    EXPECT_NE(r.find("/prog_crash\n"), std::string::npos) << "module list\n" << r;
+#endif
+    EXPECT_NE(r.find(MODULE_LINE_END), std::string::npos) << "module list\n" << r;
     EXPECT_NE(r.find("crash_in_thread"), std::string::npos) << r;
 }
 
 TEST_F(CrashReport, WithoutFlag1NoRegistersOrStacks) {
-    ASSERT_TRUE(WIFSIGNALED(run("read0", "0x220")));
+    EXPECT_TRUE(ended_by(run("read0", "0x220"), SIGSEGV, 0xC0000005));
     std::string r = report();
     expect_report_order(r, "Reason: Access Violation (0xc0000005)");
     EXPECT_EQ(r.find("- Registers -"), std::string::npos) << r;
@@ -218,28 +259,33 @@ TEST_F(CrashReport, WithoutFlag1NoRegistersOrStacks) {
 
 TEST_F(CrashReport, FaultInsideTheCrashPathEndsWithoutLooping) {
     // The stack pointer is wrecked, so walking the stack for the report faults again.
-    int st = run("smash");
-    ASSERT_NE(st, -1) << "still running";
-    ASSERT_TRUE(WIFSIGNALED(st)) << st;
-    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+    const platform::program_end end = run("smash");
+    ASSERT_NE(end.status, -1) << "still running";
     std::string r = report();
+#ifdef _WIN32
+    // With no stack the system ends the process before any handler of its own can run.
+    EXPECT_LE(count(r, "Unhandled Exception Detected..."), 1u) << r;
+#else
+    EXPECT_TRUE(ended_by(end, SIGSEGV, 0xC0000005));
     EXPECT_EQ(count(r, "Unhandled Exception Detected..."), 1u) << r;
     EXPECT_NE(r.find("Reason: Access Violation (0xc0000005)"), std::string::npos) << r;
+#endif
 }
 
 TEST_F(CrashReport, BreakpointStopEndsWithItsCodeAndAbortByClientWithMinus197) {
-    int st = run("breakpoint");
-    ASSERT_TRUE(WIFEXITED(st)) << st;
-    EXPECT_EQ(WEXITSTATUS(st), 0x80000003 & 0xFF);
+    platform::program_end end = run("breakpoint");
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.status, shown_status(0x80000003));
     expect_report_order(report(), "Reason: Breakpoint Encountered (0x80000003) at address 0x");
 
     std::filesystem::remove(slot + "/stderr.txt");
-    st = run("client-abort");
-    ASSERT_TRUE(WIFEXITED(st)) << st;
-    EXPECT_EQ(WEXITSTATUS(st), 59);  // -197
+    end = run("client-abort");
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.status, shown_status(static_cast<uint32_t>(-197)));  // 59 on Linux
     expect_report_order(report(), "Reason: Breakpoint Encountered (0x80000003) at address 0x");
 }
 
+#ifndef _WIN32
 int shell(const std::string& command) { return test_support::run_program(".", {"/bin/sh", "-c", command}).status; }
 
 TEST_F(CrashReport, AbortFromTheClientUnderZvhost) {
@@ -254,5 +300,6 @@ TEST_F(CrashReport, AbortFromTheClientUnderZvhost) {
     // The timer thread asked for the report; the worker was stopped and shows its stack.
     EXPECT_GE(count(r, "- Thread ID: "), 3u) << r;
 }
+#endif
 
 }  // namespace
