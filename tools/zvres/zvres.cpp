@@ -1,13 +1,16 @@
 // zvres: what a result file holds, for people: summary, listings, candidates, plots, a report
 // page, the check against the injected signals, and the comparison of two result files.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "zvres/candidates.h"
 #include "zvres/chart.h"
 #include "zvres/check.h"
@@ -164,6 +167,29 @@ int summary(const char* path) {
 
 // ---- list and candidates -------------------------------------------------------------------
 
+// The next option of a command line, argv[i], and its value (i moves past both). False with
+// why naming the argument when it is not one of known or has no value.
+bool next_option(int argc, char** argv, int& i, std::initializer_list<const char*> known, std::string& name,
+                 std::string& value, std::string& why) {
+    name = argv[i];
+    bool is_known = false;
+    for (const char* k : known) is_known = is_known || name == k;
+    if (!is_known) {
+        why = "unknown option '" + name + "'";
+        return false;
+    }
+    if (i + 1 >= argc) {
+        why = name + " needs a value";
+        return false;
+    }
+    value = argv[++i];
+    return true;
+}
+
+std::string bad_value(const std::string& name, const std::string& value) {
+    return "bad value '" + value + "' of " + name;
+}
+
 struct listing_options {
     std::string kind;
     table_format format = table_format::table;
@@ -171,19 +197,12 @@ struct listing_options {
 
 // Reads the options after RESULT; false with why naming the argument it cannot take.
 bool parse_listing_options(int argc, char** argv, int first, bool with_kind, listing_options& o, std::string& why) {
+    std::string a, v;
     for (int i = first; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool valued = a == "--format" || (with_kind && a == "--kind");
-        if (!valued) {
-            why = "unknown option '" + a + "'";
-            return false;
-        }
-        if (i + 1 >= argc) {
-            why = a + " needs a value";
-            return false;
-        }
-        const std::string v = argv[++i];
-        why = "bad value '" + v + "' of " + a;
+        const bool ok = with_kind ? next_option(argc, argv, i, {"--format", "--kind"}, a, v, why)
+                                  : next_option(argc, argv, i, {"--format"}, a, v, why);
+        if (!ok) return false;
+        why = bad_value(a, v);
         if (a == "--format" && !parse_table_format(v.c_str(), o.format)) return false;
         if (a == "--kind") {
             o.kind = v;
@@ -224,24 +243,26 @@ struct plot_options {
     std::vector<std::pair<std::string, int>> signals;  // kind, 1-based index
 };
 
-bool parse_plot_options(int argc, char** argv, plot_options& o) {
+bool parse_plot_options(int argc, char** argv, plot_options& o, std::string& why) {
+    std::string a, v;
     for (int i = 3; i < argc; ++i) {
-        const std::string a = argv[i];
-        if ((a == "-o" || a == "--output") && i + 1 < argc) {
-            o.dir = argv[++i];
-        } else if (a == "--signal" && i + 1 < argc) {
-            const std::string v = argv[++i];
-            const size_t colon = v.find(':');
-            if (colon == std::string::npos) return false;
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str() + colon + 1, &end, 10);
-            if (*end || n < 1 || colon + 1 == v.size()) return false;
-            o.signals.emplace_back(v.substr(0, colon), static_cast<int>(n));
-        } else {
-            return false;
+        if (!next_option(argc, argv, i, {"-o", "--output", "--signal"}, a, v, why)) return false;
+        if (a != "--signal") {
+            o.dir = v;
+            continue;
         }
+        why = bad_value(a, v);
+        const size_t colon = v.find(':');
+        if (colon == std::string::npos) return false;
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str() + colon + 1, &end, 10);
+        if (*end || n < 1 || colon + 1 == v.size()) return false;
+        o.signals.emplace_back(v.substr(0, colon), static_cast<int>(n));
     }
-    return !o.dir.empty();
+    why = "-o DIR is needed";
+    if (o.dir.empty()) return false;
+    why.clear();
+    return true;
 }
 
 // Writes one picture pair and says so; false when it could not be written.
@@ -253,7 +274,8 @@ bool wrote(bool ok, const std::string& path) {
 
 int plot(int argc, char** argv) {
     plot_options o;
-    if (!parse_plot_options(argc, argv, o)) return usage("plot RESULT -o DIR [--signal KIND:N]...");
+    std::string why;
+    if (!parse_plot_options(argc, argv, o, why)) return usage(("plot: " + why).c_str());
     result_file r;
     if (!load(argv[2], r)) return 2;
     if (!r.has_header) {
@@ -296,8 +318,10 @@ int plot(int argc, char** argv) {
 // ---- report --------------------------------------------------------------------------------
 
 int report(int argc, char** argv) {
-    if (argc != 5 || (std::strcmp(argv[3], "-o") != 0 && std::strcmp(argv[3], "--output") != 0))
-        return usage("report RESULT -o PAGE");
+    std::string page_path, a, why;
+    for (int i = 3; i < argc; ++i)
+        if (!next_option(argc, argv, i, {"-o", "--output"}, a, page_path, why)) return usage(("report: " + why).c_str());
+    if (page_path.empty()) return usage("report: -o PAGE is needed");
     result_file r;
     if (!load(argv[2], r)) return 2;
     if (!r.has_header) {
@@ -308,14 +332,16 @@ int report(int argc, char** argv) {
     const std::vector<candidate> cands = group_candidates(rows, resolution_of(r.header));
     const std::string page = report_html(argv[2], r, rows, cands);
     release_drawing_caches();
-    std::FILE* f = std::fopen(argv[4], "wb");
+    const bool existed = platform::path_exists(page_path.c_str());
+    std::FILE* f = std::fopen(page_path.c_str(), "wb");
     const bool ok = f && std::fwrite(page.data(), 1, page.size(), f) == page.size();
     if (f && std::fclose(f) != 0) f = nullptr;
     if (!ok || !f) {
-        std::fprintf(stderr, "zvres: cannot write %s\n", argv[4]);
+        std::fprintf(stderr, "zvres: cannot write %s: %s\n", page_path.c_str(), std::strerror(errno));
+        if (!existed) platform::delete_file(page_path.c_str());  // no half page left behind
         return 2;
     }
-    std::printf("%s\n", argv[4]);
+    std::printf("%s\n", page_path.c_str());
     return shown(r);
 }
 
@@ -416,25 +442,17 @@ bool compare_kind(const result_file& a, const result_file& b, const char* kind, 
 
 // Reads the options after A and B; false with why naming the argument it cannot take.
 bool parse_options(int argc, char** argv, tolerances& tol, std::string& why) {
+    std::string a, v;
     for (int i = 4; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a != "--rtol" && a != "--pot-atol") {
-            why = "unknown option '" + a + "'";
-            return false;
-        }
-        if (i + 1 >= argc) {
-            why = a + " needs a value";
-            return false;
-        }
-        const char* v = argv[++i];
-        why = std::string("bad value '") + v + "' of " + a;
+        if (!next_option(argc, argv, i, {"--rtol", "--pot-atol"}, a, v, why)) return false;
+        why = bad_value(a, v);
         char* end = nullptr;
         if (a == "--rtol") {
-            tol.rtol = std::strtod(v, &end);
-            if (*end || !(tol.rtol >= 0)) return false;
+            tol.rtol = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(tol.rtol >= 0)) return false;
         } else {
-            long n = std::strtol(v, &end, 10);
-            if (*end || n < 0 || n > 255) return false;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 0 || n > 255) return false;
             tol.pot_atol = static_cast<int>(n);
         }
     }
