@@ -209,13 +209,16 @@ TEST_F(Restart, AKillInsideASpikeOnlyBatchLosesAtMostOneSlice) {
     const std::string state = dir + "/killed/state.zvn";
     pid_t app = 0;
     bool inside_batch = false, ended = false;
-    // Two slices done or more, so that the restart is seen to skip work.
+    // Inside the long batch, two slices done or more, so that the restart is seen to skip work.
+    // (The single spike-only pairs before it take checkpoints between their slices too.) The
+    // kill follows at once, before the next checkpoint a second later.
     test_support::wait_until(
         [&] {
             if (!app) app = test_support::child_of(zvhost);
             const std::string text = read_file(state);
-            inside_batch = text.find("<batch_slices>") != std::string::npos &&
+            inside_batch = text.find("<batch_pair>80<") != std::string::npos &&
                            text.find("<batch_slices>1<") == std::string::npos;
+            if (inside_batch && app) kill(app, SIGKILL);
             ended = !inside_batch && waitpid(zvhost, nullptr, WNOHANG) == zvhost;
             return inside_batch || ended;
         },
