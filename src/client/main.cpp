@@ -37,6 +37,7 @@ void connect_diagnostics() {
 // The program's main: runs on the process's first thread, from main or WinMain.
 static int program_main(int argc, char** argv) {
     _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO);
+    platform::binary_standard_streams();
     std::setbuf(stdout, nullptr);
 
     int status = handle_options(argc, argv);

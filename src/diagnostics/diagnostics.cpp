@@ -42,11 +42,12 @@ void clear_init_data_texts() {
     state.use_proxy = false;
 }
 
-// The file is opened once on the side before the stream is reopened: freopen closes the stream
+// Binary modes: the same bytes on both systems. The file is opened once on the side before
+// the stream is reopened: freopen closes the stream
 // even when the new open fails, and a closed standard error would swallow the very message
 // that reports the failure.
 bool reopen(FILE* stream, const char* name, const char* mode) {
-    FILE* probe = fopen(name, "a");
+    FILE* probe = fopen(name, "ab");
     if (!probe) return false;
     fclose(probe);
     return freopen(name, mode, stream) != nullptr;
@@ -54,20 +55,20 @@ bool reopen(FILE* stream, const char* name, const char* mode) {
 
 int redirect_streams(int flags) {
     if (flags & DIAG_REDIRECT_STDERR) {
-        if (!reopen(stderr, state.stderr_txt, "a")) return ERR_FOPEN;
+        if (!reopen(stderr, state.stderr_txt, "ab")) return ERR_FOPEN;
         setbuf(stderr, nullptr);
     }
     if (flags & DIAG_OVERWRITE_STDERR) {
-        if (!reopen(stderr, state.stderr_txt, "w")) return ERR_FOPEN;
+        if (!reopen(stderr, state.stderr_txt, "wb")) return ERR_FOPEN;
         // The C library makes a reopened stream fully buffered; standard error must stay
         // unbuffered or its last lines are lost when the process ends at once.
         setbuf(stderr, nullptr);
     }
     if (flags & DIAG_REDIRECT_STDOUT) {
-        if (!reopen(stdout, state.stdout_txt, "a")) return ERR_FOPEN;
+        if (!reopen(stdout, state.stdout_txt, "ab")) return ERR_FOPEN;
     }
     if (flags & DIAG_OVERWRITE_STDOUT) {
-        if (!reopen(stdout, state.stdout_txt, "w")) return ERR_FOPEN;
+        if (!reopen(stdout, state.stdout_txt, "wb")) return ERR_FOPEN;
     }
     return 0;
 }

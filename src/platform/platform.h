@@ -174,6 +174,9 @@ int scan_directory(const char* path, directory_visitor visit, void* context);
 int current_directory(std::string& out);
 // Whether standard output is a terminal (tools refuse to write binary data to one).
 bool stdout_is_terminal();
+// Standard input, output and error pass bytes unchanged (Windows would turn "\n" into "\r\n"),
+// so that a program writes the same bytes on both systems. Called first thing by each program.
+void binary_standard_streams();
 // fopen for a UTF-8 path (the C library's fopen takes the local code page on Windows).
 FILE* open_stream(const char* path, const char* mode);
 // Reads up to size - 1 bytes from the start of path into buf and terminates them, without

@@ -181,6 +181,8 @@ int scan_directory(const char* path, directory_visitor visit, void* context) {
     return rc;
 }
 
+void binary_standard_streams() {}
+
 FILE* open_stream(const char* path, const char* mode) { return std::fopen(path, mode); }
 
 int read_file_head(const char* path, char* buf, size_t size) {

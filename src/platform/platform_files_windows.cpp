@@ -1,5 +1,6 @@
 // Windows implementation of the file functions of platform.h, through the wide-character
 // calls so that paths with any characters work.
+#include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
@@ -152,6 +153,10 @@ int scan_directory(const char* path, directory_visitor visit, void* context) {
     }
     CloseHandle(h);
     return rc;
+}
+
+void binary_standard_streams() {
+    for (FILE* f : {stdin, stdout, stderr}) _setmode(_fileno(f), _O_BINARY);
 }
 
 FILE* open_stream(const char* path, const char* mode) {
