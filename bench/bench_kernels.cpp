@@ -27,9 +27,12 @@ struct buffer {
 };
 
 // Arg 0: SSE2 paths, 1: AVX2 where the processor has it.
+// 0: SSE2, 1: AVX2, 2: AVX-512 where a kernel has it.
 void set_path(benchmark::State& state, int arg) {
+    kernel_dispatch_avx512(arg == 2);
     kernel_dispatch_avx2(arg != 0);
     if (arg && !kernel_uses_avx2()) state.SkipWithError("no AVX2");
+    if (arg == 2 && !kernel_uses_avx512()) state.SkipWithError("no AVX-512");
 }
 
 void Dechirp8(benchmark::State& state) {
@@ -42,7 +45,7 @@ void Dechirp8(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * N);
 }
-BENCHMARK(Dechirp8)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Dechirp8)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void Dechirp4(benchmark::State& state) {
     buffer in(N), out(N);

@@ -15,8 +15,10 @@
 // the minimum of three timings; times the length's pairs. --no-patient leaves out the patient
 // plans, which take minutes to make. --program also runs ZELVANE on the work unit stand-alone in
 // a temporary slot (the whole plan, whatever --spike-only says) and sets its CPU time against the
-// floor of the whole plan. All times are CPU seconds of this process or of the program, so other
-// work on the machine costs them little.
+// floor of the whole plan. --floor-only measures the floor alone. The walk and the program use the
+// plans the program would (ZELVANE_FFT_PLANS, and the plan file zelvane_fft_plans.txt of the
+// directory the benchmark starts in, made there by the first walk that needs it). All times are
+// CPU seconds of this process or of the program, so other work on the machine costs them little.
 #include <fftw3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,6 +40,7 @@
 #include "client/analyzeFuncs_progress.h"
 #include "client/analyzeFuncs_vector.h"
 #include "client/chirpfft.h"
+#include "client/fft_plans.h"
 #include "client/worker.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
@@ -204,13 +207,19 @@ struct program_run {
     double peak_mib = 0;
 };
 
-// Runs the program stand-alone on a copy of the work unit in a fresh slot.
-program_run run_program(const char* program, const char* work_unit) {
+bool copy_file(const std::string& from, const std::string& to) {
+    const std::string cmd = "cp '" + from + "' '" + to + "'";
+    return system(cmd.c_str()) == 0;
+}
+
+// Runs the program stand-alone on a copy of the work unit in a fresh slot, with the kept plan
+// file when there is one.
+program_run run_program(const char* program, const char* work_unit, const std::string& plans) {
     program_run r;
     char slot[] = "/tmp/zv_bench_program_XXXXXX";
     if (!mkdtemp(slot)) return r;
-    const std::string copy = std::string("cp '") + work_unit + "' '" + slot + "/work_unit.zvn'";
-    if (system(copy.c_str()) != 0) return r;
+    if (!copy_file(work_unit, std::string(slot) + "/work_unit.zvn")) return r;
+    if (platform::path_exists(plans.c_str()) && !copy_file(plans, std::string(slot) + "/" + PLAN_FILE_NAME)) return r;
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(slot) != 0) _exit(127);
@@ -232,17 +241,19 @@ program_run run_program(const char* program, const char* work_unit) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: bench_walk WORK_UNIT [--spike-only] [--program ZELVANE] [--no-patient]\n");
+        fprintf(stderr, "usage: bench_walk WORK_UNIT [--spike-only] [--program ZELVANE] [--no-patient] [--floor-only]\n");
         return 2;
     }
     _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);  // as the program runs from its entry on
-    bool spike_only = false, patient = true;
+    bool spike_only = false, patient = true, floor_only = false;
     const char* program = nullptr;
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--spike-only") == 0) {
             spike_only = true;
         } else if (strcmp(argv[i], "--no-patient") == 0) {
             patient = false;
+        } else if (strcmp(argv[i], "--floor-only") == 0) {
+            floor_only = true;
         } else if (strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
             program = argv[++i];
         } else {
@@ -250,7 +261,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::string work_unit = argv[1][0] == '/' ? argv[1] : std::string(getcwd(nullptr, 0)) + "/" + argv[1];
+    const std::string here = getcwd(nullptr, 0);
+    const std::string work_unit = argv[1][0] == '/' ? argv[1] : here + "/" + argv[1];
+    // The kept plan file of the directory the benchmark starts in serves the walk and the
+    // program; a walk that has to make it leaves it there for the next run.
+    const std::string plans = here + "/" + PLAN_FILE_NAME;
     FILE* f = fopen(argv[1], "rb");
     if (!f) {
         fprintf(stderr, "bench_walk: cannot open %s\n", argv[1]);
@@ -258,12 +273,20 @@ int main(int argc, char** argv) {
     }
     char slot[] = "/tmp/zv_bench_walk_XXXXXX";
     if (!mkdtemp(slot) || chdir(slot) != 0) return 1;
+    if (platform::path_exists(plans.c_str()) && !copy_file(plans, PLAN_FILE_NAME)) return 1;
     try {
         zelv_parse_wu(f, &wu_state);
         fclose(f);
         if (spike_only) make_spike_only(swi.analysis_cfg);
         zelv_init_state();
+        if (floor_only) {
+            const double floor = transform_floor(wu_state.samples, wu_state.nsamples, patient);
+            printf("floor            %.3f s%s (FFTW %s)\n", floor, patient ? "" : " (without patient plans)",
+                   fftwf_version);
+            return 0;
+        }
         initialize_for_wu();
+        if (!platform::path_exists(plans.c_str()) && platform::path_exists(PLAN_FILE_NAME)) copy_file(PLAN_FILE_NAME, plans);
         // The samples are smoothed in place by the walk: keep a copy for the transforms alone.
         const int N = wu_state.nsamples;
         sample_t* original = static_cast<sample_t*>(zelv_aligned_malloc(sizeof(sample_t) * N));
@@ -289,13 +312,14 @@ int main(int argc, char** argv) {
         zelv_aligned_free(original);
         printf("work unit        %s%s\n", argv[1], spike_only ? " (spike-only)" : "");
         printf("pairs            %d (from pair %d)\n", num_cfft - FIRST_PAIR, FIRST_PAIR);
+        printf("plans            %s (FFTW %s)\n", fft_plans_id().c_str(), fftwf_version);
         printf("walk             %.3f s\n", walk);
         printf("transforms alone %.3f s (walk / transforms alone %.3f)\n", alone, walk / alone);
         printf("floor            %.3f s%s\n", floor, patient ? "" : " (without patient plans)");
         printf("walk / floor     %.3f\n", walk / floor);
         printf("peak memory      %.1f MiB (the benchmark, with a copy of the samples)\n", walk_peak);
         if (program) {
-            const program_run r = run_program(program, work_unit.c_str());
+            const program_run r = run_program(program, work_unit.c_str(), plans);
             if (r.cpu < 0) {
                 printf("program          failed\n");
             } else {

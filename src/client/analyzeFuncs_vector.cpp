@@ -13,6 +13,9 @@ namespace {
 
 // Set once by fft_init_dispatch (through kernel_dispatch_avx2) before the kernels run.
 bool use_avx2 = false;
+// The de-chirp's AVX-512 path, on with AVX2 where the processor has it, unless turned off.
+bool use_avx512 = false;
+bool avx512_wanted = true;
 
 constexpr double TWO_52 = 4503599627370496.0;
 
@@ -193,6 +196,67 @@ __attribute__((target("avx2"))) void dechirp_steps8_avx2(const sample_t* in, sam
     dechirp_range_scalar(in, out, g, rc, n, to);
 }
 
+// ---- AVX-512: sixteen samples per step, the same operations lane by lane ----
+
+__attribute__((target("avx512f"))) inline __m512 rotation_poly_avx512(__m512 f, __m512* SIN) {
+    const __m512 E = _mm512_mul_ps(f, f);
+    const __m512 E2 = _mm512_mul_ps(E, E);
+    const __m512 S = _mm512_mul_ps(
+        f, _mm512_add_ps(
+               _mm512_sub_ps(_mm512_set1_ps(1.5707963705062866f), _mm512_mul_ps(_mm512_set1_ps(0.6459636092185974f), E)),
+               _mm512_mul_ps(E2, _mm512_sub_ps(_mm512_set1_ps(0.07968197762966156f),
+                                               _mm512_mul_ps(_mm512_set1_ps(0.004607575014233589f), E)))));
+    const __m512 C = _mm512_add_ps(
+        _mm512_sub_ps(_mm512_set1_ps(1.0f), _mm512_mul_ps(_mm512_set1_ps(1.233697772026062f), E)),
+        _mm512_mul_ps(E2, _mm512_sub_ps(_mm512_set1_ps(0.2536086142063141f),
+                                        _mm512_mul_ps(_mm512_set1_ps(0.020439162850379944f), E))));
+    const __m512 S2 = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(2.0f), S), C);
+    const __m512 C2 = _mm512_sub_ps(_mm512_mul_ps(C, C), _mm512_mul_ps(S, S));
+    const __m512 k = _mm512_sub_ps(_mm512_sub_ps(_mm512_set1_ps(2.0f), _mm512_mul_ps(C2, C2)), _mm512_mul_ps(S2, S2));
+    *SIN = _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(2.0f), S2), C2), k);
+    return _mm512_mul_ps(_mm512_sub_ps(_mm512_mul_ps(C2, C2), _mm512_mul_ps(S2, S2)), k);
+}
+
+// The fractions of samples n .. n + 15, each computed in double as the scalar code does.
+__attribute__((target("avx512f"))) inline __m512 fraction16_avx512(int n, __m512d gv, __m512d rcv) {
+    const __m512d n0 = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(n)), _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0));
+    const __m512d n1 = _mm512_add_pd(n0, _mm512_set1_pd(8.0));
+    const __m512d x0 = _mm512_mul_pd(gv, _mm512_mul_pd(n0, n0));
+    const __m512d x1 = _mm512_mul_pd(gv, _mm512_mul_pd(n1, n1));
+    const __m256 f0 = _mm512_cvtpd_ps(_mm512_sub_pd(x0, _mm512_sub_pd(_mm512_add_pd(x0, rcv), rcv)));
+    const __m256 f1 = _mm512_cvtpd_ps(_mm512_sub_pd(x1, _mm512_sub_pd(_mm512_add_pd(x1, rcv), rcv)));
+    return _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(f0)), _mm256_castps_pd(f1), 1));
+}
+
+// re*COS - im*SIN in the even lanes, im*COS + re*SIN in the odd ones; a - b as a + (-b).
+__attribute__((target("avx512f"))) inline __m512 complex_rotate_avx512(__m512 v, __m512 cc, __m512 ss) {
+    const __m512 swapped = _mm512_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m512i neg_even = _mm512_set1_epi64(static_cast<long long>(0x80000000ull));
+    const __m512 t = _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(_mm512_mul_ps(swapped, ss)), neg_even));
+    return _mm512_add_ps(_mm512_mul_ps(v, cc), t);
+}
+
+__attribute__((target("avx512f"))) void dechirp_steps16_avx512(const sample_t* in, sample_t* out, double g, double rc,
+                                                              int from, int to) {
+    const __m512d gv = _mm512_set1_pd(g), rcv = _mm512_set1_pd(rc);
+    // Each rotation value twice, for the real and the imaginary part of its sample.
+    const __m512i lo = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+    const __m512i hi = _mm512_set_epi32(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8);
+    int n = from;
+    for (; n + 16 <= to; n += 16) {
+        __m512 SIN;
+        const __m512 COS = rotation_poly_avx512(fraction16_avx512(n, gv, rcv), &SIN);
+        const float* src = reinterpret_cast<const float*>(in + n);
+        float* dst = reinterpret_cast<float*>(out + n);
+        _mm512_storeu_ps(dst, complex_rotate_avx512(_mm512_loadu_ps(src), _mm512_permutexvar_ps(lo, COS),
+                                                    _mm512_permutexvar_ps(lo, SIN)));
+        _mm512_storeu_ps(dst + 16, complex_rotate_avx512(_mm512_loadu_ps(src + 16), _mm512_permutexvar_ps(hi, COS),
+                                                         _mm512_permutexvar_ps(hi, SIN)));
+    }
+    dechirp_steps8_avx2(in, out, g, rc, n, to);
+}
+
 using dechirp_body = void (*)(const sample_t*, sample_t*, double, double, int, int);
 
 void dechirp_with(dechirp_body body, const sample_t* in, sample_t* out, int chirp_index, double chirp_rate,
@@ -223,11 +287,21 @@ void dechirp4(const sample_t* in, sample_t* out, int chirp_index, double chirp_r
 
 void dechirp(const sample_t* in, sample_t* out, int chirp_index, double chirp_rate, int start, int count,
              double sample_rate, double& flops) {
-    dechirp_with(use_avx2 ? dechirp_steps8_avx2 : dechirp_steps4, in, out, chirp_index, chirp_rate,
-                 start, count, sample_rate, flops);
+    const dechirp_body body = use_avx512 ? dechirp_steps16_avx512 : use_avx2 ? dechirp_steps8_avx2 : dechirp_steps4;
+    dechirp_with(body, in, out, chirp_index, chirp_rate, start, count, sample_rate, flops);
 }
 
-void kernel_dispatch_avx2(bool on) { use_avx2 = on && platform::has_avx2(); }
+void kernel_dispatch_avx2(bool on) {
+    use_avx2 = on && platform::has_avx2();
+    use_avx512 = use_avx2 && avx512_wanted && platform::has_avx512f();
+}
+
+void kernel_dispatch_avx512(bool on) {
+    avx512_wanted = on;
+    kernel_dispatch_avx2(use_avx2);
+}
+
+bool kernel_uses_avx512() { return use_avx512; }
 
 bool kernel_uses_avx2() { return use_avx2; }
 

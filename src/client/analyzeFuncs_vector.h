@@ -30,6 +30,10 @@ void fft_init_dispatch();
 // Lets tests and benchmarks compare paths: AVX2 is used only when on and the processor has it.
 void kernel_dispatch_avx2(bool on);
 bool kernel_uses_avx2();
+// The de-chirp also has an AVX-512 path, used with AVX2 when the processor has AVX-512 and it is
+// on (the default); for tests and benchmarks.
+void kernel_dispatch_avx512(bool on);
+bool kernel_uses_avx512();
 
 // The order of a transform of n points: the smallest k with 2^k >= n (0 for n <= 1).
 inline int order_of(int n) {
@@ -66,7 +70,8 @@ void zelv_aligned_free(void* p);
 // out[n] = in[n] * exp(+i pi rate t^2), t = n / sample_rate, for start <= n < start + count;
 // n is the absolute sample index, so blocks can be de-chirped independently. chirp_index 0 copies.
 // chirp_rate [Hz/s] is expected already rounded to single precision. flops += 12 * count
-// (nothing for a copy). dechirp handles eight samples per step, dechirp4 four; same bits.
+// (nothing for a copy). dechirp handles sixteen (AVX-512) or eight (AVX2) samples per step,
+// dechirp4 four; same bits.
 void dechirp(const sample_t* in, sample_t* out, int chirp_index, double chirp_rate, int start,
              int count, double sample_rate, double& flops);
 void dechirp4(const sample_t* in, sample_t* out, int chirp_index, double chirp_rate, int start,

@@ -326,5 +326,7 @@ struct cpuid_regs {
 cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf = 0);
 uint64_t read_tsc();
 bool has_avx2();
+// AVX-512 foundation instructions, with the system saving their registers.
+bool has_avx512f();
 
 }  // namespace platform

@@ -31,4 +31,16 @@ bool has_avx2() {
     return avx2;
 }
 
+bool has_avx512f() {
+    static const bool avx512 = [] {
+        if (!has_avx2()) return false;
+        uint32_t xcr0_lo, xcr0_hi;
+        __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+        // The system saves the opmask and all 512-bit registers.
+        if ((xcr0_lo & 0xe6u) != 0xe6u) return false;
+        return ((cpuid(7, 0).ebx >> 16) & 1u) != 0;
+    }();
+    return avx512;
+}
+
 }  // namespace platform

@@ -24,12 +24,16 @@ bool same_bits(const sample_t* a, const sample_t* b, size_t n) { return std::mem
 // Runs the body once with the AVX2 paths off and, where the processor has AVX2, once with them on.
 template <class F>
 void for_each_dispatch(F body) {
-    for (bool avx2 : {false, true}) {
+    for (int level = 0; level < 3; ++level) {
+        const bool avx2 = level >= 1, avx512 = level == 2;
         if (avx2 && !platform::has_avx2()) continue;
+        if (avx512 && !platform::has_avx512f()) continue;
+        kernel_dispatch_avx512(avx512);
         kernel_dispatch_avx2(avx2);
-        SCOPED_TRACE(avx2 ? "avx2" : "sse2");
+        SCOPED_TRACE(avx512 ? "avx512" : avx2 ? "avx2" : "sse2");
         body();
     }
+    kernel_dispatch_avx512(true);
     kernel_dispatch_avx2(platform::has_avx2());
 }
 
