@@ -29,22 +29,28 @@ test: build
 test-quick: build
 	@cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 + 2 )) -LE slow
 
-# The suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in its own build tree.
-# allocator_may_return_null: the tests of the out-of-memory errors need a failed allocation to
-# return null, as malloc does, where the sanitizer would end the process. Left out: the runs
-# of the demo work unit (a minute each, several under the sanitizer); the same code runs in the
-# smaller units' whole-program tests.
+# The suite's library tests (with the fuzz corpora) built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in its own build tree, and of the tests that start the program the
+# whole runs of the three small kept units and the file-fault sweeps: the error paths and every
+# search under the sanitizers. The other whole-program tests mostly wait on timeouts or repeat
+# those runs (demo-sized units, series of kills); beside the sanitized tests on two cores the
+# program, at idle priority, starves in them. allocator_may_return_null: the tests of the
+# out-of-memory errors need a failed allocation to return null, as malloc does, where the
+# sanitizer would end the process.
 ASAN_BUILD ?= build-asan
-ASAN_SKIP ?= ^(Units/ResultFixture\.ResultIsTheKeptOne/demo|PotSearch\.DemoSignals.*|PotSearch\.NoiseAtTheDemo.*)$$
+ASAN_E2E ?= ^(Units/ResultFixture\.ResultIsTheKeptOne/(all_kinds|drift|overflow)|Faults\.)
 test-asan: bootstrap
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=address,undefined >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=address,undefined \
+		-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1 \
-		ctest --output-on-failure -j $$(( $(JOBS) * 2 + 2 )) -E '$(ASAN_SKIP)'
+	@cd $(ASAN_BUILD) && export ASAN_OPTIONS=allocator_may_return_null=1 && \
+		ctest --output-on-failure -j $$(( $(JOBS) * 2 + 2 )) -L unit && \
+		ctest --output-on-failure -j $(JOBS) -L e2e -R '$(ASAN_E2E)'
 
 # ThreadSanitizer where the timer thread meets the worker: the runtime's tests and the
 # whole-program runs under zvhost (suspend, resume, quit, heartbeats), program and tools built
-# with it. Only those targets are built; ctest runs the tests of those programs.
+# with it. Only those targets are built; ctest runs the tests of those programs. No
+# suppressions: a report fails the test.
 TSAN_BUILD ?= build-tsan
 TSAN_TARGETS ?= zelvane zvhost prog_worker runtime_test_grelt_api platform_test_threads e2e_test_zvhost e2e_test_zvhost_zelvane
 TSAN_TESTS ?= ^(RuntimeTest|StartThread|ThreadSuspension|IdlePriority|ZvhostHelp|ZvhostRun|ZelvaneUnderHost)\.
