@@ -1,48 +1,16 @@
 // zvres plot, run as the real tool on a kept result: the pictures are written, in PNG and SVG, and
 // are not blank: they hold the colour of the kinds they draw.
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "zvres/picture_check.h"
 
 namespace {
 
 const std::string DEMO = TEST_SOURCE_DIR "/fixtures/results/demo.zvn";
-
-struct colour_count {
-    int saturated = 0;          // clearly coloured pixels
-    int near[4] = {};           // pixels close to each kind's colour (spike, gaussian, pulse, triplet)
-};
-
-// The kinds' colours as zvres draws them, at full strength.
-const int KIND_RGB[4][3] = {{31, 120, 181}, {43, 161, 43}, {214, 38, 41}, {148, 102, 189}};
-
-colour_count count_colours(const std::string& png, int& width, int& height) {
-    colour_count c;
-    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
-    width = height = 0;
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-        width = cairo_image_surface_get_width(s);
-        height = cairo_image_surface_get_height(s);
-        const int stride = cairo_image_surface_get_stride(s);
-        const unsigned char* data = cairo_image_surface_get_data(s);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const uint32_t p = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
-                const int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
-                if (std::max({r, g, b}) - std::min({r, g, b}) > 60) ++c.saturated;
-                for (int k = 0; k < 4; ++k)
-                    if (std::abs(r - KIND_RGB[k][0]) + std::abs(g - KIND_RGB[k][1]) + std::abs(b - KIND_RGB[k][2]) < 30)
-                        ++c.near[k];
-            }
-        }
-    }
-    cairo_surface_destroy(s);
-    return c;
-}
 
 class ZvresPlots : public ::testing::Test {
 protected:
@@ -73,10 +41,9 @@ TEST_F(ZvresPlots, DemoPicturesShowWhatWasFound) {
         SCOPED_TRACE(p.name);
         const std::string base = dir + "/pics/" + p.name;
         EXPECT_NE(r.out.find(base + ".png\n" + base + ".svg\n"), std::string::npos) << r.out;
-        int w = 0, h = 0;
-        const colour_count c = count_colours(base + ".png", w, h);
-        EXPECT_EQ(w, 900);
-        EXPECT_EQ(h, 560);
+        const picture_check::colour_count c = picture_check::count_colours(base + ".png");
+        EXPECT_EQ(c.width, 900);
+        EXPECT_EQ(c.height, 560);
         EXPECT_GT(c.saturated, 300);
         for (int k : p.kinds) EXPECT_GT(c.near[k], 20) << "kind " << k;
         EXPECT_EQ(test_support::read_file(base + ".svg").find("<svg"), 39u) << "an SVG document";

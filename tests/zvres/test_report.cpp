@@ -1,6 +1,5 @@
 // zvres report in a real browser: headless Chromium opens the page and takes a screenshot, and
 // the screenshot must show the pictures (the kinds' colours), not only a page that loaded.
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,13 +9,11 @@
 #include <vector>
 
 #include "test_support.h"
+#include "zvres/picture_check.h"
 
 namespace {
 
 const std::string DEMO = TEST_SOURCE_DIR "/fixtures/results/demo.zvn";
-
-// The kinds' colours as zvres draws them: spike, gaussian, pulse, triplet.
-const int KIND_RGB[4][3] = {{31, 120, 181}, {43, 161, 43}, {214, 38, 41}, {148, 102, 189}};
 
 std::string find_on_path(const std::vector<std::string>& names) {
     const char* path = std::getenv("PATH");
@@ -25,29 +22,6 @@ std::string find_on_path(const std::vector<std::string>& names) {
         for (const std::string& name : names)
             if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
     return "";
-}
-
-// Pixels of the screenshot close to each kind's colour; -1 each when it cannot be read.
-std::vector<int> kind_pixels(const std::string& png, int& width) {
-    std::vector<int> near(4, -1);
-    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
-    width = 0;
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-        near.assign(4, 0);
-        width = cairo_image_surface_get_width(s);
-        const int height = cairo_image_surface_get_height(s), stride = cairo_image_surface_get_stride(s);
-        const unsigned char* data = cairo_image_surface_get_data(s);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const uint32_t p = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
-                const int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
-                for (int k = 0; k < 4; ++k)
-                    if (std::abs(r - KIND_RGB[k][0]) + std::abs(g - KIND_RGB[k][1]) + std::abs(b - KIND_RGB[k][2]) < 30)
-                        ++near[k];
-            }
-    }
-    cairo_surface_destroy(s);
-    return near;
 }
 
 class ZvresReport : public ::testing::Test {
@@ -112,18 +86,18 @@ TEST_F(ZvresReport, BrowserRendersThePictures) {
     const std::string page = dir + "/report.html";
     ASSERT_EQ(test_support::run_program(dir, {ZVRES_BIN, "report", DEMO, "-o", page}).status, 0);
     ASSERT_EQ(screenshot(page, dir + "/shot.png"), 0) << "headless chromium (installed by scripts/bootstrap)";
-    int width = 0;
-    const std::vector<int> shown = kind_pixels(dir + "/shot.png", width);
-    EXPECT_EQ(width, 1000);
-    for (int k = 0; k < 4; ++k) EXPECT_GT(shown[k], 150) << "kind " << k;
+    const picture_check::colour_count shown = picture_check::count_colours(dir + "/shot.png");
+    EXPECT_EQ(shown.width, 1000);
+    for (int k = 0; k < 4; ++k) EXPECT_GT(shown.near[k], 150) << "kind " << k;
 
     std::string broken = test_support::read_file(page);
     for (size_t at = broken.find("base64,"); at != std::string::npos; at = broken.find("base64,", at + 1))
         broken.replace(at + 7, 8, "!!!!!!!!");
     test_support::write_file(dir + "/broken.html", broken);
     ASSERT_EQ(screenshot(dir + "/broken.html", dir + "/broken.png"), 0);
-    const std::vector<int> none = kind_pixels(dir + "/broken.png", width);
-    for (int k = 0; k < 4; ++k) EXPECT_LT(none[k], 20) << "kind " << k;
+    const picture_check::colour_count none = picture_check::count_colours(dir + "/broken.png");
+    ASSERT_TRUE(none.read);
+    for (int k = 0; k < 4; ++k) EXPECT_LT(none.near[k], 20) << "kind " << k;
 }
 
 }  // namespace

@@ -117,6 +117,14 @@ bool load(const char* path, result_file& r) {
     return true;
 }
 
+// As load, for the commands that need the work unit's header; lacking tells what is missing then.
+bool load_with_header(const char* path, result_file& r, const char* lacking) {
+    if (!load(path, r)) return false;
+    if (r.has_header) return true;
+    std::fprintf(stderr, "zvres: %s: no work unit header, so %s\n", path, lacking);
+    return false;
+}
+
 // Exit status after showing a file: 2 when it was damaged.
 int shown(const result_file& r) { return r.damage.empty() ? 0 : 2; }
 
@@ -277,11 +285,7 @@ int plot(int argc, char** argv) {
     std::string why;
     if (!parse_plot_options(argc, argv, o, why)) return usage(("plot: " + why).c_str());
     result_file r;
-    if (!load(argv[2], r)) return 2;
-    if (!r.has_header) {
-        std::fprintf(stderr, "zvres: %s: no work unit header, so no time or frequency scale to draw\n", argv[2]);
-        return 2;
-    }
+    if (!load_with_header(argv[2], r, "no time or frequency scale to draw")) return 2;
     const std::vector<signal_row> rows = signal_rows(r);
     std::vector<const signal_row*> wanted;
     for (const auto& [kind, n] : o.signals) {
@@ -323,11 +327,7 @@ int report(int argc, char** argv) {
         if (!next_option(argc, argv, i, {"-o", "--output"}, a, page_path, why)) return usage(("report: " + why).c_str());
     if (page_path.empty()) return usage("report: -o PAGE is needed");
     result_file r;
-    if (!load(argv[2], r)) return 2;
-    if (!r.has_header) {
-        std::fprintf(stderr, "zvres: %s: no work unit header, so no time or frequency scale to draw\n", argv[2]);
-        return 2;
-    }
+    if (!load_with_header(argv[2], r, "no time or frequency scale to draw")) return 2;
     const std::vector<signal_row> rows = signal_rows(r);
     const std::vector<candidate> cands = group_candidates(rows, resolution_of(r.header));
     const std::string page = report_html(argv[2], r, rows, cands);
@@ -355,11 +355,7 @@ int check(const char* result_path, const char* truth_path) {
         return 2;
     }
     result_file r;
-    if (!load(result_path, r)) return 2;
-    if (!r.has_header) {
-        std::fprintf(stderr, "zvres: %s: no work unit header, so no resolution to match with\n", result_path);
-        return 2;
-    }
+    if (!load_with_header(result_path, r, "no resolution to match with")) return 2;
     const std::vector<signal_row> rows = signal_rows(r);
     const resolution res = resolution_of(r.header);
     const std::vector<candidate> cands = group_candidates(rows, res);
