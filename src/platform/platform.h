@@ -35,8 +35,9 @@ private:
 
 using thread_entry = void (*)(void* arg);
 
-// Starts a thread running entry(arg). The thread is detached. The handle has no tid (only
-// current_thread() knows it), so the new thread cannot be suspended through it.
+// Starts a thread running entry(arg). The thread is detached. On Linux the handle has no tid
+// (only current_thread() knows it), so the new thread cannot be suspended through it: suspend
+// a thread through the handle it takes of itself.
 int start_thread(thread_entry entry, void* arg, thread_handle& out);
 // The handle of the calling thread.
 thread_handle current_thread();
@@ -258,10 +259,11 @@ using crash_handler = void (*)(const crash_info& info);
 
 // Installs handler for the crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) with an
 // alternate signal stack for the calling thread, and readies the stack walk so that it does
-// not allocate later. The handler runs in signal context: async-signal-safe calls only.
+// not allocate later. The handler runs in signal context: async-signal-safe calls only. On
+// Windows: the unhandled-exception filter, and the C runtime's SIGABRT for abort().
 int install_crash_handlers(crash_handler handler);
-// An alternate signal stack for the calling thread, so that a stack overflow there can still
-// be reported. Kept for the life of the thread.
+// An alternate signal stack for the calling thread (on Windows a stack guarantee), so that a
+// stack overflow there can still be reported. Kept for the life of the thread.
 int use_alternate_signal_stack();
 // Restores the default action of sig and raises it again, so the process ends the way the
 // crash would have ended it. On Windows (signal 0 there) the process ends with
@@ -279,7 +281,8 @@ void snapshot_context(const void* context, thread_snapshot& out);
 void snapshot_self(thread_snapshot& out);
 // Stops thread tid for good after it has taken its own snapshot into out; for the crash
 // report, which ends the process. -ETIMEDOUT when it did not answer within timeout seconds.
-// Uses the signal SIGRTMIN + 4 (suspension uses SIGRTMIN + 3).
+// Linux uses the signal SIGRTMIN + 4 (suspension uses SIGRTMIN + 3); Windows suspends the
+// thread and reads its registers.
 int freeze_thread(int tid, thread_snapshot& out, double timeout);
 // The kernel thread ids of the process; returns their number (at most max) or -errno.
 int list_threads(int* tids, int max);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "runtime/app_ipc.h"
@@ -94,7 +95,7 @@ void prepare_graphics_app() {
     graphics_app_resolved[0] = 0;
     graphics_app_path[0] = 0;
     grelt_resolve_filename("graphics_app", graphics_app_resolved, sizeof(graphics_app_resolved));
-    if (graphics_app_resolved[0] == '/') {
+    if (std::filesystem::path(graphics_app_resolved).is_absolute()) {
         strlcpy(graphics_app_path, graphics_app_resolved, sizeof(graphics_app_path));
     } else {
         std::string abs;

@@ -5,15 +5,17 @@
 #include "runtime/grelt_api.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <string>
 
+#include "platform/platform.h"
 #include "runtime/shmem.h"
 #include "test_support.h"
 
@@ -43,13 +45,13 @@ protected:
     void SetUp() override {
         dir = test_support::make_temp_dir("zv_runtime");
         ASSERT_NE(dir, "");
-        old_cwd = std::filesystem::current_path();
+        old_cwd = std::filesystem::current_path().u8string();
         std::filesystem::current_path(dir);
-        comm_obj_name = "zvtest_" + std::to_string(getpid()) + "_" + dir.substr(dir.size() - 6);
+        comm_obj_name = "zvtest_" + std::to_string(platform::process_id()) + "_" + dir.substr(dir.size() - 6);
         shm_path = "shm_" + comm_obj_name;
     }
     void TearDown() override {
-        std::filesystem::current_path(old_cwd);
+        std::filesystem::current_path(std::filesystem::u8path(old_cwd));
         EXPECT_TRUE(test_support::remove_tree(dir));
         if (client) {
             platform::unmap_shared_memory(client, client_size);
@@ -304,6 +306,8 @@ TEST_F(RuntimeTest, WithoutGraphicsLinkRequestsAreNeverRead) {
     EXPECT_EQ(client->graphics_reply.full.load(), 0);
 }
 
+#ifndef _WIN32
+// The graphics program is a shell script here.
 bool wait_for_file(const std::string& path) {
     return test_support::wait_until([&] { return !read_file(path).empty(); }, 5);
 }
@@ -335,5 +339,6 @@ TEST_F(RuntimeTest, GraphicsProgramStartsFullScreenAndStopsOnHide) {
     EXPECT_EQ(kill(pid, 0), -1) << "the full-screen instance is stopped";
     EXPECT_EQ(errno, ESRCH);
 }
+#endif
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "runtime/shmem.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -17,7 +19,7 @@ struct client_block {
     std::string name;
     platform::shared_memory_owner owner;
     explicit client_block(const std::string& tag, size_t size)
-        : name("shm_test_" + tag + "_" + std::to_string(getpid())) {
+        : name("shm_test_" + tag + "_" + std::to_string(platform::process_id())) {
         EXPECT_EQ(platform::create_shared_memory(name.c_str(), size, owner), 0);
     }
     ~client_block() { platform::remove_shared_memory(owner); }
@@ -52,6 +54,7 @@ TEST(MsgChannel, TextIsCutTo1022Characters) {
     }
 }
 
+#ifndef _WIN32
 // The last slot of a block that ends at a page the process may not read.
 TEST(MsgChannel, UnterminatedTextIsNotReadPastTheSlot) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -67,6 +70,7 @@ TEST(MsgChannel, UnterminatedTextIsNotReadPastTheSlot) {
     EXPECT_EQ(std::string(buf), std::string(1022, 'x'));
     munmap(area, span + page);
 }
+#endif
 
 TEST(MsgChannel, SlotsSitAtTheirOffsets) {
     SHARED_MEM block{};
@@ -143,7 +147,7 @@ TEST(SharedMemSetup, MapsTheClientsBlockByItsName) {
 
 TEST(SharedMemSetup, MissingOrTooSmallBlockFails) {
     APP_CLIENT_SHM* acs = reinterpret_cast<APP_CLIENT_SHM*>(1);
-    EXPECT_EQ(setup_shared_mem(("no_such_block_" + std::to_string(getpid())).c_str(), acs), -1);
+    EXPECT_EQ(setup_shared_mem(("no_such_block_" + std::to_string(platform::process_id())).c_str(), acs), -1);
     EXPECT_EQ(acs, nullptr);
     client_block small("small", SHM_MIN_SIZE / 2);
     EXPECT_EQ(setup_shared_mem(small.name.substr(strlen("shm_")).c_str(), acs), -1);
