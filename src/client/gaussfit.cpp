@@ -56,7 +56,8 @@ float* aligned_table(int n) {
 
 int isigma() { return static_cast<int>(std::floor(pot_params.gauss_sigma + 0.5)); }
 
-// The beam's relative power m bins from its centre.
+// The beam's relative power m bins from its centre; 0.693 is about ln 2, so the power is half at
+// gauss_sigma bins.
 float beam_weight(int m, float sigma_sq) {
     if (m == 0) return 1.0f;
     return static_cast<float>(std::exp(-0.693 * static_cast<double>(m * m) / sigma_sq));
