@@ -98,6 +98,9 @@ TEST_F(Zvres, SummaryCountsKindsAndShowsBestSignals) {
     EXPECT_NE(output.find("best gaussian:  none\n"), std::string::npos) << output;
     EXPECT_NE(output.find("best pulse:     none\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("unfinished"), std::string::npos);
+    // A line feed after the closing tag (a file saved by an editor) still ends it.
+    ASSERT_EQ(run("summary " + write("lf.zvn", result_text(signals_at(2)) + "\n")), 0);
+    EXPECT_EQ(output.find("unfinished"), std::string::npos) << output;
 
     ASSERT_EQ(run("summary " + write("u.zvn", result_text(signals_at(2), false))), 0);
     EXPECT_NE(output.find("unfinished: no </result> at the end (the run stopped early or overflowed)\n"),

@@ -92,9 +92,9 @@ bool read_element(std::string_view element, const std::string& kind, std::vector
 }
 
 std::string_view trimmed(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t\r");
+    size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r");
+    size_t e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
 }
 
