@@ -1,17 +1,20 @@
 #include "runtime/filesys.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "runtime/util.h"
 #include "test_support.h"
 
@@ -23,13 +26,11 @@ protected:
     void SetUp() override {
         dir = test_support::make_temp_dir("zv_filesys");
         ASSERT_NE(dir, "");
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_cwd = buf;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_EQ(platform::current_directory(old_cwd), 0);
+        std::filesystem::current_path(std::filesystem::u8path(dir));
     }
     void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+        std::filesystem::current_path(std::filesystem::u8path(old_cwd));
         ASSERT_TRUE(test_support::remove_tree(dir));
     }
     static void put(const char* name, const std::string& text) { test_support::write_file(name, text); }
@@ -128,7 +129,7 @@ TEST_F(FilesysTest, DeleteFile) {
     EXPECT_FALSE(grelt_file_exists("a"));
 
     // A directory is no file: deletion keeps failing until the retries run out.
-    ASSERT_EQ(mkdir("stuck", 0755), 0);
+    ASSERT_EQ(platform::make_directory("stuck"), 0);
     double start = now_seconds();
     EXPECT_EQ(grelt_delete_file("stuck"), -110);
     EXPECT_GE(now_seconds() - start, 5.0);
@@ -144,6 +145,8 @@ TEST_F(FilesysTest, CopyReplacesAndReportsTheSystemError) {
     EXPECT_EQ(grelt_copy("missing", "to"), ENOENT);
 }
 
+#ifndef _WIN32
+// Across processes on Windows: tests/platform/test_files.cpp, through a helper program.
 // lock() of "grelt_lockfile" in a child process: the child's exit status is the result's
 // absolute value.
 int lock_in_child() {
@@ -194,6 +197,8 @@ TEST_F(FilesysTest, LockFileOfAKilledProcessDoesNotHoldBack) {
     EXPECT_EQ(lock.unlock("grelt_lockfile"), 0);
 }
 
+#endif
+
 TEST_F(FilesysTest, UnlockWithoutTheLockLeavesAnotherHoldersFileAlone) {
     FILE_LOCK holder;
     ASSERT_EQ(holder.lock("grelt_lockfile"), 0);
@@ -201,7 +206,9 @@ TEST_F(FilesysTest, UnlockWithoutTheLockLeavesAnotherHoldersFileAlone) {
     EXPECT_EQ(loser.lock("grelt_lockfile"), -1);
     EXPECT_EQ(loser.unlock("grelt_lockfile"), 0);
     EXPECT_TRUE(grelt_file_exists("grelt_lockfile"));
+#ifndef _WIN32
     EXPECT_EQ(lock_in_child(), -1);
+#endif
     EXPECT_EQ(holder.unlock("grelt_lockfile"), 0);
 }
 
@@ -221,13 +228,13 @@ std::vector<std::string> scan_all(const std::string& path) {
 }
 
 TEST_F(FilesysTest, DirectoryScanner) {
-    ASSERT_EQ(mkdir("empty", 0755), 0);
+    ASSERT_EQ(platform::make_directory("empty"), 0);
     EXPECT_TRUE(scan_all("empty").empty());
 
-    ASSERT_EQ(mkdir("slot", 0755), 0);
+    ASSERT_EQ(platform::make_directory("slot"), 0);
     put("slot/grelt_ufs_a.xml", "");
     put("slot/.hidden", "");
-    ASSERT_EQ(mkdir("slot/sub", 0755), 0);
+    ASSERT_EQ(platform::make_directory("slot/sub"), 0);
     EXPECT_EQ(scan_all("slot"), (std::vector<std::string>{"grelt_ufs_a.xml", "sub"}));
 
     put("plain", "");
@@ -243,13 +250,12 @@ TEST_F(FilesysTest, DirectoryHelpers) {
     EXPECT_TRUE(grelt_file_exists("."));
     EXPECT_TRUE(grelt_file_exists("f"));
 
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    const std::string buf = std::filesystem::current_path().u8string();
     std::string out;
     EXPECT_EQ(current_dir_path("", out), 0);
     EXPECT_EQ(out, buf);
     EXPECT_EQ(current_dir_path("graphics_app", out), 0);
-    EXPECT_EQ(out, std::string(buf) + "/graphics_app");
+    EXPECT_EQ(out, buf + "/graphics_app");
 }
 
 TEST(RuntimeUtil, ClockSleepAndRandom) {
