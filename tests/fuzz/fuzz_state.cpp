@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "client/analysis_state.h"
@@ -27,19 +25,8 @@ namespace {
 std::string real_result;  // the whole result of an uninterrupted run
 std::string fresh;        // the result file of a fresh start
 
-std::string read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const char* path, const unsigned char* data, size_t size) {
-    FILE* f = fopen(path, "wb");
-    if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0) fuzz::fail("cannot write a scratch file");
-}
-
-void write_file(const char* path, const std::string& text) {
-    write_file(path, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
+using test_support::read_file;
+using test_support::write_file;
 
 struct restored {
     int pair_index, pot_freq, pot_activity, signal_count;
@@ -57,7 +44,7 @@ struct restored {
 // A restart as the driver makes it: the state reset, outfile open, then the state file read.
 restored restart(const unsigned char* state, size_t size, const std::string& result) {
     write_file("result.zvn", result);
-    write_file(STATE_FILE_NAME, state, size);
+    write_file(STATE_FILE_NAME, std::string(reinterpret_cast<const char*>(state), size));
     outfile.close();
     xml_indent_level = 0;
     signal_count = 0;
@@ -81,7 +68,7 @@ restored restart(const unsigned char* state, size_t size, const std::string& res
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quiet();
     const std::string path = std::string(TEST_SOURCE_DIR) + "/fixtures/results/all_kinds.zvn";
-    real_result = read_file(path.c_str());
+    real_result = read_file(path);
     fuzz::enter_scratch_dir("zv_fuzz_state");
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) fuzz::fail("no kept result of all_kinds");

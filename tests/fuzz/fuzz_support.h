@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "test_support.h"
+
 namespace fuzz {
 
 // Standard error as it was before quiet() sent it to /dev/null.
@@ -52,18 +54,11 @@ inline FILE* open_input(const unsigned char* data, size_t size) {
 }
 
 // A scratch directory made the current one for the whole process, removed at exit.
-inline std::string enter_scratch_dir(const char* name) {
+inline void enter_scratch_dir(const char* name) {
     static std::string dir;
-    char tmpl[256];
-    snprintf(tmpl, sizeof tmpl, "/tmp/%s_XXXXXX", name);
-    if (!mkdtemp(tmpl) || chdir(tmpl) != 0) fail("cannot make a scratch directory");
-    dir = tmpl;
-    atexit([] {
-        std::string cmd = "rm -rf '" + dir + "'";
-        int rc = system(cmd.c_str());
-        (void)rc;
-    });
-    return dir;
+    dir = test_support::make_temp_dir(name);
+    if (dir.empty() || chdir(dir.c_str()) != 0) fail("cannot make a scratch directory");
+    atexit([] { test_support::remove_tree(dir); });
 }
 
 }  // namespace fuzz
