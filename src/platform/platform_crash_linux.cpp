@@ -23,7 +23,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/platform.h"
+#include "platform/handles.h"
 
 namespace platform {
 
@@ -41,13 +41,6 @@ long clock_ticks = 100;  // per second, for /proc times
 int freeze_signal() { return SIGRTMIN + 4; }
 
 int gettid_now() { return current_thread_id(); }
-
-void copy_text(char* dst, size_t size, const char* src) {
-    if (size == 0) return;
-    size_t i = 0;
-    for (; src && src[i] && i + 1 < size; ++i) dst[i] = src[i];
-    dst[i] = 0;
-}
 
 const char* const REGISTER_NAMES[thread_snapshot::max_registers] = {
     "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp", "r8",

@@ -30,13 +30,6 @@ constexpr ULONG STACK_GUARANTEE = 64 * 1024;  // kept for the filter when the st
 std::atomic<crash_handler> installed_handler{nullptr};
 long utc_offset = 0;
 
-void copy_text(char* dst, size_t size, const char* src) {
-    if (size == 0) return;
-    size_t i = 0;
-    for (; src && src[i] && i + 1 < size; ++i) dst[i] = src[i];
-    dst[i] = 0;
-}
-
 const char* const REGISTER_NAMES[thread_snapshot::max_registers] = {
     "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp", "r8",
     "r9",  "r10", "r11", "r12", "r13", "r14", "r15", "rip", "eflags"};
@@ -144,13 +137,6 @@ bool export_lookup(const unsigned char* base, uintptr_t addr, char* func, size_t
     copy_text(func, func_size, best);
     offset = rva - best_rva;
     return true;
-}
-
-double seconds_of(const FILETIME& f) {
-    ULARGE_INTEGER v;
-    v.LowPart = f.dwLowDateTime;
-    v.HighPart = f.dwHighDateTime;
-    return static_cast<double>(v.QuadPart) * 1e-7;
 }
 
 }  // namespace
@@ -276,8 +262,8 @@ int read_task_stats(int tid, task_stats& out) {
         if (!ok) return windows::last_error();
         out.state = '?';
     }
-    out.user_seconds = seconds_of(user);
-    out.kernel_seconds = seconds_of(kernel);
+    out.user_seconds = windows::seconds_of(user);
+    out.kernel_seconds = windows::seconds_of(kernel);
     return 0;
 }
 

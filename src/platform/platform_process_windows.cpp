@@ -11,13 +11,6 @@ namespace platform {
 
 namespace {
 
-double seconds_of(const FILETIME& f) {
-    ULARGE_INTEGER v;
-    v.LowPart = f.dwLowDateTime;
-    v.HighPart = f.dwHighDateTime;
-    return static_cast<double>(v.QuadPart) * 1e-7;
-}
-
 HANDLE handle_of(const child_process& c) { return reinterpret_cast<HANDLE>(handle_access::system(c)); }
 
 void close_child(child_process& c) {
@@ -70,7 +63,7 @@ double wall_seconds() {
     FILETIME f;
     GetSystemTimePreciseAsFileTime(&f);
     // 100 ns units since 1601-01-01; the Unix epoch is 11644473600 s later.
-    return seconds_of(f) - 11644473600.0;
+    return windows::seconds_of(f) - 11644473600.0;
 }
 
 // TerminateProcess rather than ExitProcess: no library's detach code runs, and none can wait
@@ -83,7 +76,7 @@ void exit_now(int status) {
 double process_cpu_time() {
     FILETIME created, ended, kernel, user;
     if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
-    return seconds_of(kernel) + seconds_of(user);
+    return windows::seconds_of(kernel) + windows::seconds_of(user);
 }
 
 int start_program_in(const char* path, const char* const argv[], const char* directory,

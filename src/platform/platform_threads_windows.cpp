@@ -23,13 +23,6 @@ unsigned __stdcall thread_trampoline(void* p) {
 
 HANDLE handle_of(const thread_handle& t) { return reinterpret_cast<HANDLE>(handle_access::system(t)); }
 
-double seconds_of(const FILETIME& f) {
-    ULARGE_INTEGER v;
-    v.LowPart = f.dwLowDateTime;
-    v.HighPart = f.dwHighDateTime;
-    return static_cast<double>(v.QuadPart) * 1e-7;
-}
-
 }  // namespace
 
 // The handle is kept open for the life of the process: the thread's handle stays usable for
@@ -90,7 +83,7 @@ double thread_cpu_time(const thread_handle& t) {
     if (t.empty()) return -1.0;
     FILETIME created, ended, kernel, user;
     if (!GetThreadTimes(handle_of(t), &created, &ended, &kernel, &user)) return -1.0;
-    return seconds_of(kernel) + seconds_of(user);
+    return windows::seconds_of(kernel) + windows::seconds_of(user);
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// Helpers of the Windows implementation files: UTF-8 paths to the wide-character calls, and
-// system errors as the interface's -errno values. Stack buffers only: the crash report and the
+// Helpers of the Windows implementation files: UTF-8 paths to the wide-character calls,
+// system errors as the interface's -errno values, and times. Stack buffers only: the crash report and the
 // timer thread use these while another thread may hold the heap's lock.
 #pragma once
 
@@ -63,6 +63,14 @@ inline int errno_of(DWORD error) {
             return ENOSPC;
         default: return EIO;
     }
+}
+
+// Seconds of a system time span (100 ns units).
+inline double seconds_of(const FILETIME& f) {
+    ULARGE_INTEGER v;
+    v.LowPart = f.dwLowDateTime;
+    v.HighPart = f.dwHighDateTime;
+    return static_cast<double>(v.QuadPart) * 1e-7;
 }
 
 // The last system error as -errno.
