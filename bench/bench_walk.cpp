@@ -12,7 +12,7 @@
 // The floor is what no walk can beat with FFTW: for each length, one pair's transforms (2^20
 // samples in N / L transforms, as the walk lays them out) and the order-preserving power pass,
 // with the fastest of FFTW's estimated, measured and patient plans (single or eight per call),
-// the minimum of three timings; times the length's pairs. --no-patient leaves out the patient
+// the minimum of five timings; times the length's pairs. --no-patient leaves out the patient
 // plans, which take minutes to make. --program also runs ZELVANE on the work unit stand-alone in
 // a temporary slot (the whole plan, whatever --spike-only says) and sets its CPU time against the
 // floor of the whole plan. --floor-only measures the floor alone. The walk and the program use the
@@ -116,7 +116,7 @@ struct floor_plan {
 };
 
 // Seconds of CPU for one pair of length L with one kind of plan: the transforms as the walk lays
-// them out and the power pass over every row; the minimum of three timings. Negative when FFTW
+// them out and the power pass over every row; the minimum of five timings. Negative when FFTW
 // makes no such plan.
 double pair_seconds(const sample_t* samples, int N, int L, const floor_plan& fp, sample_t* data, sample_t* ring) {
     const bool in_place = L == 131072;
@@ -130,7 +130,7 @@ double pair_seconds(const sample_t* samples, int N, int L, const floor_plan& fp,
     const int nffts = N / L;
     double best = 1e30, flops = 0;
     power_stats st[8];
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < 5; ++rep) {
         memcpy(data, samples, sizeof(sample_t) * N);  // planning overwrites the arrays
         const double t0 = cpu_seconds();
         if (fp.eight) {
@@ -286,13 +286,13 @@ int main(int argc, char** argv) {
             return 0;
         }
         initialize_for_wu();
-        if (!platform::path_exists(plans.c_str()) && platform::path_exists(PLAN_FILE_NAME)) copy_file(PLAN_FILE_NAME, plans);
         // The samples are smoothed in place by the walk: keep a copy for the transforms alone.
         const int N = wu_state.nsamples;
         sample_t* original = static_cast<sample_t*>(zelv_aligned_malloc(sizeof(sample_t) * N));
         memcpy(original, wu_state.samples, sizeof(sample_t) * N);
 
         wu_state.pair_index = FIRST_PAIR;
+        fft_plans_ready();  // a plan file made now is not the walk's time
         fflush(stderr);
         int saved = dup(2);
         FILE* log = freopen("stderr.txt", "w", stderr);
@@ -302,6 +302,7 @@ int main(int argc, char** argv) {
         const double walk = cpu_seconds() - t0;
         fflush(stderr);
         dup2(saved, 2);
+        if (!platform::path_exists(plans.c_str()) && platform::path_exists(PLAN_FILE_NAME)) copy_file(PLAN_FILE_NAME, plans);
         struct rusage ru;
         getrusage(RUSAGE_SELF, &ru);
         const double walk_peak = ru.ru_maxrss / 1024.0;
