@@ -35,8 +35,8 @@ bool parse_event(const std::string& text, host_event& ev, std::string& err);
 // 0, or -1 with a message on standard error.
 int prepare_slot(const host_config& cfg, const std::string& comm_obj_name);
 
-// Runs the application to its end. Returns the process's exit status as Linux reports it
-// (0..255), or 128 + the signal that ended it.
+// Runs the application to its end. Returns the process's exit status as the system reports
+// it: 0..255 or 128 + the signal that ended it on Linux, the whole 32-bit code on Windows.
 int run_host(const host_config& cfg);
 
 // What an exit status means, for the closing line.
