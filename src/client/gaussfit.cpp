@@ -150,7 +150,7 @@ float clipped_window_flops(int N, int c, int is) {
 
 // The two convolutions for the centres lo .. hi - 1: out[c] = sum over t of src[c + t] *
 // filter[taps - 1 - t], the taps added in order t = 0, 1, ... from 0, as the direct sum does.
-// The vector paths keep the sums of eight (or four) centres in registers across all taps, with one
+// The vector paths keep the sums of several centres in registers across all taps, with one
 // multiply and one add per tap and element, so they give the scalar loop's bits.
 void gauss_convolve_scalar(float* out, const float* src, const float* filter, int taps, int lo, int hi) {
     for (int c = lo; c < hi; ++c) {
@@ -160,33 +160,55 @@ void gauss_convolve_scalar(float* out, const float* src, const float* filter, in
     }
 }
 
+// Taps outside, four centres a step inside, the sums in memory: one chain per centre would wait
+// on every addition.
 void gauss_convolve_sse(float* out, const float* src, const float* filter, int taps, int lo, int hi) {
-    int c = lo;
-    for (; c + 4 <= hi; c += 4) {
-        __m128 acc = _mm_setzero_ps();
-        for (int t = 0; t < taps; ++t)
-            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(src + c + t), _mm_set1_ps(filter[taps - 1 - t])));
-        _mm_storeu_ps(out + c, acc);
+    for (int c = lo; c < hi; ++c) out[c] = 0.0f;
+    for (int t = 0; t < taps; ++t) {
+        const float f = filter[taps - 1 - t];
+        const __m128 tap = _mm_set1_ps(f);
+        int c = lo;
+        for (; c + 4 <= hi; c += 4)
+            _mm_storeu_ps(out + c, _mm_add_ps(_mm_loadu_ps(out + c), _mm_mul_ps(_mm_loadu_ps(src + c + t), tap)));
+        for (; c < hi; ++c) out[c] += src[c + t] * f;
     }
-    gauss_convolve_scalar(out, src, filter, taps, c, hi);
 }
 
 namespace {
 
+// Thirty-two centres at a time in four registers: a centre's sum is a chain of one addition per
+// tap, and four chains side by side keep the adder busy. The centres left over take the taps in
+// the outer loop instead (eight centres a step, their sums in memory), the same additions in the
+// same order.
 __attribute__((target("avx2"))) void convolve_avx2(float* out, const float* src, const float* filter, int taps, int lo,
                                                    int hi) {
     int c = lo;
-    for (; c + 16 <= hi; c += 16) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (; c + 32 <= hi; c += 32) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        const float* s = src + c;
         for (int t = 0; t < taps; ++t) {
             const __m256 tap = _mm256_set1_ps(filter[taps - 1 - t]);
-            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(src + c + t), tap));
-            a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(src + c + 8 + t), tap));
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(s + t), tap));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(s + t + 8), tap));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(s + t + 16), tap));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(s + t + 24), tap));
         }
         _mm256_storeu_ps(out + c, a0);
         _mm256_storeu_ps(out + c + 8, a1);
+        _mm256_storeu_ps(out + c + 16, a2);
+        _mm256_storeu_ps(out + c + 24, a3);
     }
-    gauss_convolve_sse(out, src, filter, taps, c, hi);
+    if (c >= hi) return;
+    for (int i = c; i < hi; ++i) out[i] = 0.0f;
+    for (int t = 0; t < taps; ++t) {
+        const float f = filter[taps - 1 - t];
+        const __m256 tap = _mm256_set1_ps(f);
+        int i = c;
+        for (; i + 8 <= hi; i += 8)
+            _mm256_storeu_ps(out + i,
+                             _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(_mm256_loadu_ps(src + i + t), tap)));
+        for (; i < hi; ++i) out[i] += src[i + t] * f;
+    }
 }
 
 const bool gauss_avx2 = platform::has_avx2();
