@@ -83,7 +83,7 @@ std::string plan_file_path() {
 }
 
 bool read_whole(const std::string& path, std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = platform::open_stream(path.c_str(), "rb");
     if (!f) return false;
     text.clear();
     char buf[65536];
@@ -187,7 +187,7 @@ bool make_plan_file(const std::string& path) {
     const std::string text = plan_file_text(wisdom);
     // A name of its own: another process may be writing the plan file at the same time.
     const std::string tmp = path + ".tmp" + hex16(platform::read_tsc());
-    FILE* f = std::fopen(tmp.c_str(), "wb");
+    FILE* f = platform::open_stream(tmp.c_str(), "wb");
     if (!f) return false;
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     const bool closed = std::fclose(f) == 0;

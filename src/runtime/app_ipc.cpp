@@ -619,7 +619,7 @@ int grelt_get_init_data(APP_INIT_DATA& copy) {
 }
 
 int grelt_write_init_data_file(const APP_INIT_DATA& aid) {
-    FILE* f = grelt_fopen(INIT_DATA_FILENAME, "w");
+    FILE* f = grelt_fopen(INIT_DATA_FILENAME, "wb");
     if (!f) return -108;
     write_init_data_file(f, aid);
     fclose(f);

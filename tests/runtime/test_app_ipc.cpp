@@ -1,12 +1,14 @@
 #include "runtime/app_ipc.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace {
@@ -192,13 +194,12 @@ const char* SAMPLE_TEXT =
     "</app_init_data>\n";
 
 std::string written(const APP_INIT_DATA& aid) {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&buf, &size);
+    FILE* f = tmpfile();
     write_init_data_file(f, aid);
+    std::string text;
+    rewind(f);
+    for (int c; (c = fgetc(f)) != EOF;) text += static_cast<char>(c);
     fclose(f);
-    std::string text(buf, size);
-    free(buf);
     return text;
 }
 
@@ -516,11 +517,11 @@ protected:
     void SetUp() override {
         dir = test_support::make_temp_dir("zv_app_ipc");
         ASSERT_NE(dir, "");
-        ASSERT_EQ(getcwd(old_cwd, sizeof(old_cwd)) != nullptr, true);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_EQ(platform::current_directory(old_cwd), 0);
+        std::filesystem::current_path(std::filesystem::u8path(dir));
     }
     void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd), 0);
+        std::filesystem::current_path(std::filesystem::u8path(old_cwd));
         ASSERT_TRUE(test_support::remove_tree(dir));
     }
     static void put(const std::string& text) { test_support::write_file("init_data.xml", text); }
@@ -530,7 +531,7 @@ protected:
     }
 
     std::string dir;
-    char old_cwd[4096];
+    std::string old_cwd;
 };
 
 TEST_F(InitDataFile, MissingOrUnreadableFileKeepsTheStandaloneDefaults) {
@@ -547,7 +548,7 @@ TEST_F(InitDataFile, MissingOrUnreadableFileKeepsTheStandaloneDefaults) {
          "parse_init_data_file: no end tag\nCan't parse init data file - running in standalone mode\n"},
     };
     for (const Case& c : cases) {
-        unlink("init_data.xml");
+        platform::delete_file("init_data.xml");
         if (c.text) put(c.text);
         strcpy(app_init_data.wu_name, "stale");
         testing::internal::CaptureStderr();
@@ -571,13 +572,13 @@ TEST_F(InitDataFile, ReadCopyAndWriteBack) {
     EXPECT_STREQ(copy.comm_obj_name, "zv_1");
     EXPECT_EQ(copy.wu_cpu_time, 12.5);
 
-    unlink("init_data.xml");
+    platform::delete_file("init_data.xml");
     EXPECT_EQ(grelt_write_init_data_file(app_init_data), 0);
     EXPECT_EQ(get(), SAMPLE_TEXT);
 }
 
 TEST_F(InitDataFile, WriteFailsWhenTheFileCannotBeOpened) {
-    ASSERT_EQ(mkdir("init_data.xml", 0700), 0);  // a directory cannot be opened for writing
+    ASSERT_EQ(platform::make_directory("init_data.xml"), 0);  // a directory cannot be opened for writing
     EXPECT_EQ(grelt_write_init_data_file(app_init_data), -108);
 }
 
