@@ -2,8 +2,9 @@
 // header gives the plan). Whatever the state file holds, the restart either starts afresh (the
 // result file is the fresh start's, the position the start) or continues from a checkpoint:
 // the kept result is the real result's beginning without its end-of-run text (or, for an older
-// program's file, which records no length, the whole result), the position lies in the plan, and restoring the same state file over the kept result again gives the same
-// state and the same result file, so a kill right after the restart loses nothing more.
+// program's file, which records no length, the whole result), the position lies in the plan,
+// and restoring the same state file over the kept result again gives the same state and the
+// same result file, so a kill right after the restart loses nothing more.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -67,6 +68,9 @@ restored restart(const unsigned char* state, size_t size, const std::string& res
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quiet();
+    // The kept result was made with estimated plans; measured ones would be planned at length
+    // here and give other bits.
+    setenv("ZELVANE_FFT_PLANS", "estimate", 1);
     const std::string path = std::string(TEST_SOURCE_DIR) + "/fixtures/results/all_kinds.zvn";
     real_result = read_file(path);
     fuzz::enter_scratch_dir("zv_fuzz_state");
