@@ -16,13 +16,16 @@
 #include <initializer_list>
 
 
+// The single transforms are planned at their first use: the walk uses one of them per length and
+// the smoothing two of one length, and kept measured plans hold megabytes of buffers and tables
+// between them. Planning later gives the same plan (from the same wisdom, or estimated).
 struct fft_setup {
     int order = 0;
     int L = 0;
-    fftwf_plan pos_out = nullptr;   // positive exponent, out of place
-    fftwf_plan pos_in = nullptr;    // positive exponent, in place
-    fftwf_plan neg_in = nullptr;    // negative exponent, in place
-    fftwf_plan pos_many8 = nullptr; // eight positive-exponent transforms, out of place
+    mutable fftwf_plan pos_out = nullptr;  // positive exponent, out of place
+    mutable fftwf_plan pos_in = nullptr;   // positive exponent, in place
+    mutable fftwf_plan neg_in = nullptr;   // negative exponent, in place
+    fftwf_plan pos_many8 = nullptr;        // eight positive-exponent transforms, out of place
 };
 
 namespace {
@@ -41,20 +44,29 @@ void require_aligned(const sample_t* p, const char* where) {
     std::abort();
 }
 
+// One transform of length L, planned on arrays of its own (in place when in_place).
+fftwf_plan plan_single(int L, bool in_place, int sign) {
+    fftwf_complex* a = fftwf_alloc_complex(static_cast<size_t>(L));
+    fftwf_complex* b = in_place ? a : fftwf_alloc_complex(static_cast<size_t>(L));
+    fftwf_plan p = a && b ? fftwf_plan_dft_1d(L, a, b, sign, PLAN_FLAGS) : nullptr;
+    if (b != a) fftwf_free(b);
+    fftwf_free(a);
+    return p;
+}
+
+// The plan in slot, made now when it was not yet; a length FFTW cannot plan stops the program.
+fftwf_plan planned(fftwf_plan& slot, int L, bool in_place, int sign, const char* where) {
+    if (!slot) slot = plan_single(L, in_place, sign);
+    if (!slot) {
+        std::fprintf(stderr, "%s: no transform of length %d\n", where, L);
+        std::abort();
+    }
+    return slot;
+}
+
 bool make_plans(fft_setup* s) {
     const int L = s->L;
-    fftwf_complex* a = fftwf_alloc_complex(static_cast<size_t>(L));
-    fftwf_complex* b = fftwf_alloc_complex(static_cast<size_t>(L));
-    bool ok = a && b;
-    if (ok) {
-        s->pos_out = fftwf_plan_dft_1d(L, a, b, FFTW_BACKWARD, PLAN_FLAGS);
-        s->pos_in = fftwf_plan_dft_1d(L, a, a, FFTW_BACKWARD, PLAN_FLAGS);
-        s->neg_in = fftwf_plan_dft_1d(L, a, a, FFTW_FORWARD, PLAN_FLAGS);
-        ok = s->pos_out && s->pos_in && s->neg_in;
-    }
-    fftwf_free(a);
-    fftwf_free(b);
-    if (!ok || s->order > FFT_POS8_MAX_ORDER) return ok;
+    if (s->order > FFT_POS8_MAX_ORDER) return true;
     fftwf_complex* in8 = fftwf_alloc_complex(8 * static_cast<size_t>(L));
     fftwf_complex* out8 = fftwf_alloc_complex(8 * static_cast<size_t>(L));
     if (in8 && out8) {
@@ -74,7 +86,7 @@ void fft_init_dispatch() { kernel_dispatch_avx2(true); }
 int fft_setup_create(fft_setup** setup, int order, fft_hint) {
     *setup = nullptr;
     if (order < 0 || order > 30) return -1;
-    fft_plans_ready();
+    fft_plans_ready();  // before the first plan: the kept plans are imported then
     fft_setup* s = new fft_setup;
     s->order = order;
     s->L = 1 << order;
@@ -103,7 +115,9 @@ int fft_order(const fft_setup* setup) { return setup->order; }
 void fft_pos(const fft_setup* s, const sample_t* in, sample_t* out, void*) {
     require_aligned(in, "fft_pos");
     require_aligned(out, "fft_pos");
-    fftwf_execute_dft(in == out ? s->pos_in : s->pos_out, as_fftw(in), as_fftw(out));
+    const bool in_place = in == out;
+    fftwf_execute_dft(planned(in_place ? s->pos_in : s->pos_out, s->L, in_place, FFTW_BACKWARD, "fft_pos"),
+                      as_fftw(in), as_fftw(out));
 }
 
 void fft_pos8(const fft_setup* s, const sample_t* in, sample_t* out) {
@@ -118,7 +132,7 @@ void fft_pos8(const fft_setup* s, const sample_t* in, sample_t* out) {
 
 void fft_neg_inplace(const fft_setup* s, sample_t* data, void*) {
     require_aligned(data, "fft_neg_inplace");
-    fftwf_execute_dft(s->neg_in, as_fftw(data), as_fftw(data));
+    fftwf_execute_dft(planned(s->neg_in, s->L, true, FFTW_FORWARD, "fft_neg_inplace"), as_fftw(data), as_fftw(data));
 }
 
 void* zelv_aligned_malloc(size_t bytes) { return platform::aligned_allocate(bytes, 32, platform::fill::none); }
