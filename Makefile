@@ -83,7 +83,7 @@ windows: bootstrap
 
 # The Windows build's tests under Wine, and its bits against the Linux build's.
 test-windows: build windows
-	@BUILD=$(BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/test-windows
+	@BUILD=$(BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/test-windows $(TEST_WINDOWS_FLAGS)
 
 # Into PREFIX (default /usr/local; DESTDIR is honoured as usual).
 PREFIX ?= /usr/local
