@@ -77,7 +77,7 @@ demo: configure
 # The Windows programs, cross-built with mingw-w64; FFTW for Windows is built once and kept in
 # ~/.cache/zelvane (scripts/windows-fftw).
 windows: bootstrap
-	@prefix=$$(scripts/windows-fftw) && cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@prefix=$$(scripts/windows-fftw) && cmake -S . -B $(WINDOWS_BUILD) --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZELV_FFTW_PREFIX=$$prefix >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
