@@ -111,7 +111,10 @@ TEST(ResultFixtures, KeptPlansAgreeWithTheKeptResults) {
                   cut)
             << u.name << "\n" << err;
         if (first) std::filesystem::copy_file(slot + "/zelvane_fft_plans.txt", plans);
-        if (cut) EXPECT_EQ(test_support::read_file(slot + "/zelvane_fft_plans.txt").size() > text.size() / 2, true);
+        // A cut plan file is replaced by a whole one.
+        if (cut) {
+            EXPECT_GT(test_support::read_file(slot + "/zelvane_fft_plans.txt").size(), text.size() / 2);
+        }
         const test_support::run_result cmp = test_support::run_program(
             dir, {ZVRES_BIN, "compare", fixtures + "/" + u.name + ".zvn", slot + "/result.zvn"});
         EXPECT_EQ(cmp.status, 0) << u.name << "\n" << cmp.out << cmp.err;
