@@ -33,7 +33,7 @@ Header
                              seconds; finds a signal of each kind, injected as if given
                              --spike 476.837:0.04:0.06 --gaussian 1430.51:0:0.09:13.42
                              --pulse 2384.19:0:0.2:2:0.3:5 --triplet 3337.86:0:0.7:20:1:0.21
-                       demo: 2^20 samples, 6721 pairs, about a minute; injects a signal of
+                       demo: 2^20 samples, 6721 pairs, under a minute; injects a signal of
                              each kind, as if given
                              --spike 476.837:0.04:0.03 --gaussian 1430.51:0:0.062:53.687
                              --pulse 2384.19:0:0.113:2:0.3:10 --triplet 3337.86:0:0.28:80:1:0.21

@@ -147,7 +147,7 @@ void small(preset& p) {
 // length from 4096 up, so the demo's signals lose nothing to scalloping.
 constexpr double DEMO_BIN = SUBBAND_RATE / 4096;
 
-// 2^20 samples over four beam widths, 6721 pairs, about a minute (most of it the chirp search of
+// 2^20 samples over four beam widths, 6721 pairs, under a minute (most of it the chirp search of
 // the longest transform, up to 3 Hz/s). One signal of each kind, each sized against its
 // threshold:
 //   spike    drifting tone, peak about 37 x mean in 131072-point spectra at its chirp rate,
