@@ -67,6 +67,24 @@ inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(std::filesystem::u8path(path), std::ios::binary) << text;
 }
 
+// An open file holding text, positioned at its start, for reading and writing; the caller closes
+// it. Each is a file of its own in a scratch directory that goes when the program ends: Windows'
+// tmpfile() makes its files where a process may not write, and fails under Wine when many
+// processes make them at once.
+inline FILE* scratch_file(const std::string& text) {
+    struct scratch_dir {
+        std::string path = make_temp_dir("zv_scratch");
+        ~scratch_dir() { remove_tree(path); }
+    };
+    static scratch_dir dir;
+    static int count = 0;
+    FILE* f = std::fopen((dir.path + "/" + std::to_string(count++)).c_str(), "w+b");
+    if (!f) return nullptr;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+    return f;
+}
+
 inline bool file_exists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::u8path(path), ec);

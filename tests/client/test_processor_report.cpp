@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,9 +19,9 @@ platform::cpuid_regs fake_cpuid(uint32_t leaf, uint32_t) {
     return it == leaves.end() ? platform::cpuid_regs{} : it->second;
 }
 
-// Through a temporary file rather than a memory stream, which Windows' C runtime lacks.
+// Through a file rather than a memory stream, which Windows' C runtime lacks.
 std::string report(const processor_info& info, int mhz) {
-    FILE* f = std::tmpfile();
+    FILE* f = test_support::scratch_file("");
     write_processor_report(info, mhz, f);
     std::string s;
     std::rewind(f);

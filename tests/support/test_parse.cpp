@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,13 +13,8 @@
 
 namespace {
 
-// A temporary file holding text, read from its start (Windows' C runtime has no memory streams).
-FILE* temp_file(const std::string& text) {
-    FILE* f = std::tmpfile();
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::rewind(f);
-    return f;
-}
+// A file holding text, read from its start (Windows' C runtime has no memory streams).
+FILE* temp_file(const std::string& text) { return test_support::scratch_file(text); }
 
 // A pull parser over a document.
 struct Doc {
