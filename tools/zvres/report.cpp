@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include "records/encodings.h"
+#include "zvres/tables.h"
+#ifndef ZVRES_NO_PICTURES
 #include "zvres/chart.h"
 #include "zvres/plot.h"
-#include "zvres/tables.h"
+#endif
 
 namespace {
 
@@ -35,6 +37,7 @@ std::string row_of(const std::vector<std::string>& cells, const char* tag = "td"
     return s + "</tr>\n";
 }
 
+#ifndef ZVRES_NO_PICTURES
 std::string picture(const std::string& title, const drawing& d) {
     const std::string png = png_data(d);
     if (png.empty()) return "<p>(" + escaped(title) + ": the picture could not be made)</p>\n";
@@ -46,6 +49,7 @@ std::string picture(const std::string& title, const drawing& d) {
            "\" alt=\"" + escaped(title) + "\" src=\"data:image/png;base64," + compact + "\"><figcaption>" +
            escaped(title) + "</figcaption></figure>\n";
 }
+#endif
 
 std::string work_unit_section(const result_file& r) {
     const workunit_header& h = r.header;
@@ -131,6 +135,27 @@ std::string candidate_section(const result_file& r, const std::vector<candidate>
     return s + "</table>\n";
 }
 
+#ifndef ZVRES_NO_PICTURES
+std::string pictures_section(const result_file& r, const std::vector<signal_row>& rows,
+                             const std::vector<candidate>& cands) {
+    std::string s = "<h2>Pictures</h2>\n";
+    s += picture("All signals over time and frequency", plot_signals(r, rows));
+    s += picture("Candidates over frequency and chirp rate", plot_candidates(r, cands));
+    for (const signal_row& row : rows) {
+        if (!row.best || row.kind == "spike") continue;
+        drawing d;
+        std::string why;
+        if (plot_profile(r, row, d, why)) s += picture("Profile of the best " + row.kind, d);
+        else s += "<p>Best " + row.kind + ": no picture: " + escaped(why) + ".</p>\n";
+    }
+    return s;
+}
+#else
+std::string pictures_section(const result_file&, const std::vector<signal_row>&, const std::vector<candidate>&) {
+    return "<h2>Pictures</h2>\n<p>Pictures are not available in this build.</p>\n";
+}
+#endif
+
 }  // namespace
 
 std::string report_html(const std::string& path, const result_file& r, const std::vector<signal_row>& rows,
@@ -149,15 +174,6 @@ std::string report_html(const std::string& path, const result_file& r, const std
     s += counts_section(r);
     s += best_section(r, rows);
     s += candidate_section(r, cands);
-    s += "<h2>Pictures</h2>\n";
-    s += picture("All signals over time and frequency", plot_signals(r, rows));
-    s += picture("Candidates over frequency and chirp rate", plot_candidates(r, cands));
-    for (const signal_row& row : rows) {
-        if (!row.best || row.kind == "spike") continue;
-        drawing d;
-        std::string why;
-        if (plot_profile(r, row, d, why)) s += picture("Profile of the best " + row.kind, d);
-        else s += "<p>Best " + row.kind + ": no picture: " + escaped(why) + ".</p>\n";
-    }
+    s += pictures_section(r, rows, cands);
     return s + "</body>\n</html>\n";
 }

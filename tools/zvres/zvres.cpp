@@ -12,14 +12,16 @@
 
 #include "platform/platform.h"
 #include "zvres/candidates.h"
-#include "zvres/chart.h"
 #include "zvres/check.h"
-#include "zvres/plot.h"
 #include "zvres/report.h"
 #include "zvres/result_file.h"
 #include "zvres/signals.h"
 #include "zvres/tables.h"
 #include "tool_version.h"
+#ifndef ZVRES_NO_PICTURES
+#include "zvres/chart.h"
+#include "zvres/plot.h"
+#endif
 
 namespace {
 
@@ -97,6 +99,7 @@ Exit status:
   1   check: an injected signal was missed; compare: the files differ
   2   bad usage, a file that cannot be read or is not a result or truth file, or a damaged
       result file (after showing what could be read)
+  3   plot: this build has no pictures (the Windows build; its report pages have none)
 )";
 
 int usage(const char* why) {
@@ -273,13 +276,28 @@ bool parse_plot_options(int argc, char** argv, plot_options& o, std::string& why
     return true;
 }
 
+#ifndef ZVRES_NO_PICTURES
 // Writes one picture pair and says so; false when it could not be written.
 bool wrote(bool ok, const std::string& path) {
     if (ok) std::printf("%s.png\n%s.svg\n", path.c_str(), path.c_str());
     else std::fprintf(stderr, "zvres: cannot write %s.png or %s.svg\n", path.c_str(), path.c_str());
     return ok;
 }
+#endif
 
+#ifdef ZVRES_NO_PICTURES
+// A build without the drawing library (the Windows one) checks the command line and the file as
+// the others do, so that bad input gets the same answer, then says that it cannot draw.
+int plot(int argc, char** argv) {
+    plot_options o;
+    std::string why;
+    if (!parse_plot_options(argc, argv, o, why)) return usage(("plot: " + why).c_str());
+    result_file r;
+    if (!load_with_header(argv[2], r, "no time or frequency scale to draw")) return 2;
+    std::fprintf(stderr, "zvres: pictures are not available in this build\n");
+    return 3;
+}
+#else
 int plot(int argc, char** argv) {
     plot_options o;
     std::string why;
@@ -318,6 +336,7 @@ int plot(int argc, char** argv) {
     if (!ok) return 2;
     return shown(r);
 }
+#endif
 
 // ---- report --------------------------------------------------------------------------------
 
@@ -331,7 +350,9 @@ int report(int argc, char** argv) {
     const std::vector<signal_row> rows = signal_rows(r);
     const std::vector<candidate> cands = group_candidates(rows, resolution_of(r.header));
     const std::string page = report_html(argv[2], r, rows, cands);
+#ifndef ZVRES_NO_PICTURES
     release_drawing_caches();
+#endif
     const bool existed = platform::path_exists(page_path.c_str());
     std::FILE* f = std::fopen(page_path.c_str(), "wb");
     const bool ok = f && std::fwrite(page.data(), 1, page.size(), f) == page.size();
