@@ -166,6 +166,10 @@ FILE* open_stream(const char* path, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
+    // Linux opens a directory for reading and then reads nothing from it; Windows refuses to open
+    // it. A stream of the null device gives the Linux answer, so that a directory where an input
+    // file belongs is the same error on both systems (a bad file, not a missing one).
+    if (mode[0] == 'r' && !std::strchr(mode, '+') && is_directory(path)) return _wfopen(L"NUL", wide_mode);
     return _wfopen(w.text, wide_mode);
 }
 
