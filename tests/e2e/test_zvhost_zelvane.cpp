@@ -61,9 +61,11 @@ TEST_F(ZelvaneUnderHost, TinyWorkUnitRunsToTheEnd) {
 }
 
 TEST_F(ZelvaneUnderHost, SuspendResumeAndQuitInTheMiddle) {
-    // The longest preset short of hours: the run is still busy when it is told to quit.
+    // The longest preset short of hours: the run is still busy when it is told to quit. It runs
+    // 15 s after the second resume, longer than its first 8 s: built with ThreadSanitizer, the
+    // fraction done grows in steps that far apart.
     std::string wu = make_workunit("bench");
-    EXPECT_EQ(run(wu, "--at 8:suspend --at 9:suspend --at 10:resume --at 13:resume --at 18:quit"), 0)
+    EXPECT_EQ(run(wu, "--at 8:suspend --at 9:suspend --at 10:resume --at 13:resume --at 28:quit"), 0)
         << read_file(out);
     std::vector<double> between, after;
     for (const auto& l : progress()) {
