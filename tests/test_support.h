@@ -67,6 +67,38 @@ inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(std::filesystem::u8path(path), std::ios::binary) << text;
 }
 
+// A work unit of a "name | zvgen options" list such as tests/fixtures/results/units.
+struct kept_unit {
+    std::string name;
+    std::vector<std::string> options;
+};
+
+// Test names and messages show a unit by its name.
+inline void PrintTo(const kept_unit& u, std::ostream* os) { *os << u.name; }
+
+// The units of such a list; '#' starts a comment line.
+inline std::vector<kept_unit> read_kept_units(const std::string& path) {
+    std::vector<kept_unit> units;
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t bar = line.find('|');
+        if (line.empty() || line[0] == '#' || bar == std::string::npos) continue;
+        std::istringstream name(line.substr(0, bar)), words(line.substr(bar + 1));
+        kept_unit u;
+        name >> u.name;
+        for (std::string w; words >> w;) u.options.push_back(w);
+        units.push_back(u);
+    }
+    return units;
+}
+
+// The zvgen options of the unit name in the list at path; none when it is not there.
+inline std::vector<std::string> kept_unit_options(const std::string& path, const std::string& name) {
+    for (const kept_unit& u : read_kept_units(path))
+        if (u.name == name) return u.options;
+    return {};
+}
+
 // An open file holding text, positioned at its start, for reading and writing; the caller closes
 // it. Each is a file of its own in a scratch directory that goes when the program ends: Windows'
 // tmpfile() makes its files where a process may not write, and fails under Wine when many

@@ -30,14 +30,7 @@ const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/fixtures/results";
 
 // The zvgen options of the kept unit all_kinds.
 std::vector<std::string> all_kinds_options() {
-    std::istringstream lines(read_file(fixtures + "/units"));
-    std::vector<std::string> options;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("all_kinds |", 0) != 0) continue;
-        std::istringstream words(line.substr(line.find('|') + 1));
-        for (std::string w; words >> w;) options.push_back(w);
-    }
-    return options;
+    return test_support::kept_unit_options(fixtures + "/units", "all_kinds");
 }
 
 enum class checkpoints { none, at_every_offer };

@@ -20,33 +20,9 @@ namespace {
 
 const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/fixtures/results";
 
-struct unit {
-    std::string name;
-    std::vector<std::string> options;
-};
+using unit = test_support::kept_unit;
 
-void PrintTo(const unit& u, std::ostream* os) { *os << u.name; }
-
-std::string trimmed(const std::string& s) {
-    const size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-// "name | zvgen options" lines; '#' starts a comment line.
-std::vector<unit> read_units() {
-    std::vector<unit> units;
-    std::istringstream in(test_support::read_file(fixtures + "/units"));
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t bar = line.find('|');
-        if (line.empty() || line[0] == '#' || bar == std::string::npos) continue;
-        unit u{trimmed(line.substr(0, bar)), {}};
-        std::istringstream words(line.substr(bar + 1));
-        for (std::string w; words >> w;) u.options.push_back(w);
-        units.push_back(u);
-    }
-    return units;
-}
+std::vector<unit> read_units() { return test_support::read_kept_units(fixtures + "/units"); }
 
 class ResultFixture : public ::testing::TestWithParam<unit> {};
 

@@ -50,15 +50,10 @@ protected:
 
 // The zvgen options of a kept unit, from the list that made its result.
 std::string unit_options(const std::string& name) {
-    std::ifstream in(FIXTURES + "units");
-    for (std::string line; std::getline(in, line);) {
-        const size_t bar = line.find('|');
-        if (line[0] == '#' || bar == std::string::npos) continue;
-        std::string n = line.substr(0, bar);
-        n.erase(n.find_last_not_of(' ') + 1);
-        if (n == name) return line.substr(bar + 1);
-    }
-    return "";
+    std::string options;
+    for (const std::string& w : test_support::kept_unit_options(FIXTURES + "units", name))
+        options += " " + w;
+    return options;
 }
 
 // ---- the XML side, read with the program's record layer --------------------------------------
