@@ -15,37 +15,15 @@
 #include "records/record.h"
 #include "records/signal_records.h"
 #include "test_support.h"
+#include "tool_test.h"
 
 namespace {
 
 const std::string FIXTURES = TEST_SOURCE_DIR "/fixtures/results/";
 
-class ZvresResults : public ::testing::Test {
+class ZvresResults : public tool_test {
 protected:
-    void SetUp() override {
-        dir = test_support::make_temp_dir("zvres_results");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override { test_support::remove_tree(dir); }
-
-    std::string write(const std::string& name, const std::string& text) {
-        const std::string path = dir + "/" + name;
-        test_support::write_file(path, text);
-        return path;
-    }
-
-    // Runs a program with args (split at blanks); returns the exit status, keeps its output.
-    int run(const char* program, const std::string& args) {
-        std::vector<std::string> argv{program};
-        std::istringstream words(args);
-        for (std::string w; words >> w;) argv.push_back(w);
-        const test_support::run_result r = test_support::run_program(dir, argv);
-        output = r.out;
-        errors = r.err;
-        return r.status;
-    }
-
-    std::string dir, output, errors;
+    int run(const char* program, const std::string& args) { return run_tool(program, args); }
 };
 
 // The zvgen options of a kept unit, from the list that made its result.

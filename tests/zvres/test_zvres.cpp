@@ -9,35 +9,13 @@
 #include "records/encodings.h"
 #include "records/signal_records.h"
 #include "test_support.h"
+#include "tool_test.h"
 
 namespace {
 
-class Zvres : public ::testing::Test {
+class Zvres : public tool_test {
 protected:
-    void SetUp() override {
-        dir = test_support::make_temp_dir("zvres_test");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override { test_support::remove_tree(dir); }
-
-    std::string write(const std::string& name, const std::string& text) {
-        const std::string path = dir + "/" + name;
-        test_support::write_file(path, text);
-        return path;
-    }
-
-    // Runs zvres with args (split at blanks); returns the exit status and stores standard output.
-    int run(const std::string& args) {
-        std::vector<std::string> argv{ZVRES_BIN};
-        std::istringstream words(args);
-        for (std::string w; words >> w;) argv.push_back(w);
-        const test_support::run_result r = test_support::run_program(dir, argv);
-        output = r.out;
-        return r.status;
-    }
-
-    std::string dir;
-    std::string output;
+    int run(const std::string& args) { return run_tool(ZVRES_BIN, args); }
 };
 
 spike make_spike(double freq, double power) {
