@@ -23,6 +23,16 @@ using test_support::read_file;
 
 bool exists(const std::string& path) { return test_support::file_exists(path); }
 
+// zvhost's line of the application's end: the status as the system reports it (the low 8 bits
+// on Linux, the whole code on Windows), then the code and its meaning.
+testing::AssertionResult shows_end(const std::string& output, int code, const std::string& meaning) {
+    for (int shown : {code & 0xFF, code})
+        if (output.find("application ended: exit status " + std::to_string(shown) + " (" + std::to_string(code) + ": " +
+                        meaning + ")\n") != std::string::npos)
+            return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no end with " << code << " (" << meaning << ") in\n" << output;
+}
+
 // A shell command in the background, its output in a file.
 struct process {
     pid_t pid = -1;
@@ -132,34 +142,26 @@ TEST_F(ZvhostRun, StatusMessagesShowIncreasingFraction) {
 // An absurd earlier CPU time in the init data (the client's file) is shown as unknown, not
 // as a negative duration from an overflowing conversion.
 TEST_F(ZvhostRun, AbsurdCpuTimeIsShownAsUnknown) {
-    const std::string wrap = dir + "/wrap.sh";
-    test_support::write_file(wrap, "#!/bin/sh\nsed -i 's|<wu_cpu_time>[^<]*<|<wu_cpu_time>1e300<|' init_data.xml\n"
-                                   "exec " + std::string(PROG_WORKER_BIN) + " \"$@\"\n");
-    ASSERT_EQ(chmod(wrap.c_str(), 0755), 0);
-    process p;
-    p.start(std::string(ZVHOST_BIN) + " run " + dir + "/wu.zvn --plain --slot " + slot + " --program " + wrap +
-            " -- --cpu 2 >" + out + " 2>&1");
-    EXPECT_EQ(p.wait(), 0);
+    test_support::write_file(dir + "/from", "<wu_cpu_time>0.000000</wu_cpu_time>");
+    test_support::write_file(dir + "/to", "<wu_cpu_time>1e300</wu_cpu_time>");
+    EXPECT_EQ(run("", "--replace-in-init-data " + dir + "/from " + dir + "/to --cpu 2"), 0);
     ASSERT_FALSE(progress().empty()) << output();
     EXPECT_NE(output().find("done, CPU -, "), std::string::npos) << output();
     EXPECT_EQ(output().find("CPU -2"), std::string::npos) << output();
 }
 
-// The client's init data file, edited by sed before the program starts, decides whether the
-// run talks to the client and what is written back at finish.
+// The client's init data file, edited before the program starts, decides whether the run talks
+// to the client and what is written back at finish.
 TEST_F(ZvhostRun, InitDataWrittenBackOnlyWhenReadWhole) {
-    const std::string wrap = dir + "/wrap.sh";
-    auto run_edited = [&](const std::string& sed_script) {
-        test_support::write_file(wrap, "#!/bin/sh\nsed -i '" + sed_script + "' init_data.xml\ncp init_data.xml ../given.xml\n"
-                                       "exec " + std::string(PROG_WORKER_BIN) + " \"$@\"\n");
-        ASSERT_EQ(chmod(wrap.c_str(), 0755), 0);
-        process p;
-        p.start(std::string(ZVHOST_BIN) + " run " + dir + "/wu.zvn --plain --slot " + slot + " --program " +
-                wrap + " -- --cpu 1.5 >" + out + " 2>&1");
-        EXPECT_EQ(p.wait(), 0);
+    auto run_edited = [&](const std::string& from, const std::string& to) {
+        test_support::write_file(dir + "/from", from);
+        test_support::write_file(dir + "/to", to);
+        EXPECT_EQ(run("", "--replace-in-init-data " + dir + "/from " + dir + "/to --copy-init-data " + dir +
+                              "/given.xml --cpu 1.5"),
+                  0);
     };
     // An unknown element with an attribute: the rest of the file is still read.
-    run_edited("s|<app_init_data>|<app_init_data>\\n<foo a=\"1\">x</foo>|");
+    run_edited("<app_init_data>\n", "<app_init_data>\n<foo a=\"1\">x</foo>\n");
     EXPECT_FALSE(progress().empty()) << "not stand-alone\n" << output() << slot_stderr();
     std::string back = read_file(slot + "/init_data.xml");
     EXPECT_NE(back.find("<comm_obj_name>"), std::string::npos) << back;
@@ -167,7 +169,7 @@ TEST_F(ZvhostRun, InitDataWrittenBackOnlyWhenReadWhole) {
     EXPECT_EQ(back.find("<checkpoint_period>0.000000</checkpoint_period>"), std::string::npos) << back;
 
     // A cut file runs stand-alone and is left as the client wrote it.
-    run_edited("/<\\/app_init_data>/d");
+    run_edited("</app_init_data>\n", "");
     EXPECT_NE(slot_stderr().find("Can't parse init data file - running in standalone mode\n"), std::string::npos)
         << slot_stderr();
     EXPECT_EQ(read_file(slot + "/init_data.xml"), read_file(dir + "/given.xml"));
@@ -261,8 +263,7 @@ TEST_F(ZvhostRun, QuitWhileSuspendedEndsTheRun) {
 TEST_F(ZvhostRun, AbortEndsWithMinus197) {
     EXPECT_EQ(run("--at 2:abort", "--cpu 100"), 59);
     EXPECT_LT(seconds, 20);
-    EXPECT_NE(output().find("exit status 59 (-197: aborted by the client)"), std::string::npos)
-        << output();
+    EXPECT_TRUE(shows_end(output(), -197, "aborted by the client"));
     EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
 }
 
@@ -307,7 +308,7 @@ TEST_F(ZvhostRun, FinishWithErrorLeavesNoMarker) {
     EXPECT_EQ(run("", "--cpu 0.5 --status -108"), 148);
     EXPECT_GE(seconds, 2);
     EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
-    EXPECT_NE(output().find("exit status 148 (-108: fopen() failed)"), std::string::npos) << output();
+    EXPECT_TRUE(shows_end(output(), -108, "fopen() failed"));
     // What the application said last is in the slot, not on the terminal: zvhost shows it.
     const std::string said = slot_stderr();
     ASSERT_FALSE(said.empty());

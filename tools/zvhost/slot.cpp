@@ -89,7 +89,7 @@ bool write_init_data(const host_config& cfg, const std::string& comm_obj_name) {
     aid.wu_cpu_time = cfg.wu_cpu_time;
     aid.fraction_done_update_period = cfg.status_period;
     std::string path = cfg.slot + "/init_data.xml";
-    FILE* f = platform::open_stream(path.c_str(), "w");
+    FILE* f = platform::open_stream(path.c_str(), "wb");  // the same bytes on both systems
     if (!f) {
         fprintf(stderr, "zvhost: can't write %s: %s\n", path.c_str(), strerror(errno));
         return false;
