@@ -144,6 +144,15 @@ int spike_only_run_length(int i, int nsamples) {
 // Floats between the power rows of consecutive transforms.
 int row_stride(int L) { return L == IN_PLACE_LEN || L < GROUPED_BELOW ? 2 * L : L; }
 
+// Complex samples of WorkData that length L writes: eight grouped rows, the ring of eight rows
+// L/2 apart, or nothing for the in-place length. Only these are allocated and touched, so that
+// a run's memory is what its longest out-of-place length needs, not a second copy of the samples.
+size_t work_data_samples(int L) {
+    if (L == IN_PLACE_LEN) return 0;
+    if (L < GROUPED_BELOW) return 8 * static_cast<size_t>(L);
+    return 7 * static_cast<size_t>(L / 2) + static_cast<size_t>(L);
+}
+
 // Runs transform j and returns where its spectrum (later its power row) lies: in place in
 // work_samples for the longest length; for the grouped short lengths in the WorkData row j % 8,
 // all eight transformed when j is the first of them; else at out.
@@ -315,9 +324,11 @@ void set_up(walk_context& w) {
     if (!w.PowerSpectrum) raise_at(-4, POWER_SPECTRUM_ALLOC);
 
     int work_size = 0;
+    size_t work_data = 1;
     fill_fft_len_table(cfg.analysis_fft_lengths);
     for (int k = 0; k < fft_len_table.count; ++k) {
         const int b = fft_len_table.orders[k];
+        work_data = std::max(work_data, work_data_samples(1 << b));
         if (fft_setup_create(&w.setups[b], b, FFT_HINT_FAST) != 0) raise_at(-4, FFT_SETUP_ALLOC);
         int bytes = 0;
         fft_get_buf_size(w.setups[b], &bytes);
@@ -327,7 +338,7 @@ void set_up(walk_context& w) {
         FftBuf = zelv_aligned_malloc(static_cast<size_t>(work_size));
         if (!FftBuf) raise_at(-4, FFT_BUF_ALLOC);
     }
-    w.WorkData = static_cast<sample_t*>(aligned_zeroed(sizeof(sample_t) * static_cast<size_t>(w.N)));
+    w.WorkData = static_cast<sample_t*>(aligned_zeroed(sizeof(sample_t) * work_data));
     if (!w.WorkData) raise_at(-4, WORK_DATA_ALLOC);
 }
 
