@@ -220,6 +220,8 @@ enum class fill { zero, none };
 // Released with aligned_free only: the systems' aligned blocks need their own release.
 void* aligned_allocate(size_t bytes, size_t alignment, fill contents = fill::zero);
 void aligned_free(void* block);
+// Bytes of the C library's heap in use by the program's blocks (for tests that look for leaks).
+size_t heap_bytes_in_use();
 
 // ---- crash handling --------------------------------------------------------------------
 // Everything here except install_crash_handlers and use_alternate_signal_stack may be called

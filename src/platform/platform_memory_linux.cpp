@@ -1,4 +1,6 @@
-// Linux implementation of the aligned allocate/free pair.
+// Linux implementation of the aligned allocate/free pair and the heap's use.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -17,5 +19,11 @@ void* aligned_allocate(size_t bytes, size_t alignment, fill contents) {
 }
 
 void aligned_free(void* block) { std::free(block); }
+
+size_t heap_bytes_in_use() {
+    // Large blocks are mapped apart from the arena: hblkhd counts them.
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
 
 }  // namespace platform

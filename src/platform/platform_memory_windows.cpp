@@ -1,5 +1,5 @@
 // Windows implementation of the aligned allocate/free pair: the C runtime's aligned blocks,
-// which free() must not be given.
+// which free() must not be given; the heap's use from a walk of the C runtime's heap.
 #include <malloc.h>
 
 #include <cstring>
@@ -18,5 +18,13 @@ void* aligned_allocate(size_t bytes, size_t alignment, fill contents) {
 }
 
 void aligned_free(void* block) { _aligned_free(block); }
+
+size_t heap_bytes_in_use() {
+    size_t used = 0;
+    _HEAPINFO entry = {};
+    while (_heapwalk(&entry) == _HEAPOK)
+        if (entry._useflag == _USEDENTRY) used += entry._size;
+    return used;
+}
 
 }  // namespace platform

@@ -29,8 +29,9 @@ FILE* open_once(const char* path, const char* mode) {
 
 FILE* grelt_fopen(const char* path, const char* mode) {
     if (!path || !mode) return nullptr;
-    // Nothing will bring a missing input file into being: do not wait for it.
-    if (std::strchr(mode, 'r') && !platform::path_exists(path)) return nullptr;
+    // Nothing will bring a missing input file into being: do not wait for it. The errno is set
+    // here: the systems' existence checks do not all set it.
+    if (std::strchr(mode, 'r') && !platform::path_exists(path)) return errno = ENOENT, nullptr;
     FILE* f = open_once(path, mode);
     if (f) return f;
     // Another process (a virus scanner, the client) may hold the file for a moment.

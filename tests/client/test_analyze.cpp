@@ -1,7 +1,6 @@
 #include "client/analyzeFuncs.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <iostream>
@@ -11,6 +10,7 @@
 
 #include "client/analyzeFuncs_progress.h"
 #include "client/zelv_error.h"
+#include "platform/platform.h"
 #include "records/encodings.h"
 #include "records/signal_records.h"
 #include "test_analyze_fixture.h"
@@ -287,10 +287,6 @@ TEST(WalkConditions, BadHeadersAreRefusedBeforeTheWalk) {
 // empty plan) frees them: a third such run leaves the heap about as it found it.
 TEST(WalkConditions, AnErrorAfterTheSetUpFreesTheBuffers) {
     slot s;
-    auto heap_in_use = [] {
-        const struct mallinfo2 m = mallinfo2();
-        return m.uordblks + m.hblkhd;
-    };
     auto refused_run = [] {
         configure(N, LENGTHS, {chirp_parameter_t{64, 1 << 20}});  // selects no analysed length
         analysis_state st;
@@ -310,9 +306,9 @@ TEST(WalkConditions, AnErrorAfterTheSetUpFreesTheBuffers) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(refused_run(), -6);  // the transform library's first plans and caches
     ASSERT_EQ(refused_run(), -6);
-    const size_t after_second = heap_in_use();
+    const size_t after_second = platform::heap_bytes_in_use();
     ASSERT_EQ(refused_run(), -6);
-    const size_t after_third = heap_in_use();
+    const size_t after_third = platform::heap_bytes_in_use();
     testing::internal::GetCapturedStderr();
     // The buffers are N floats and more; what the transform library keeps growing is a few
     // hundred bytes a run.

@@ -1,17 +1,18 @@
 // The work unit driver's steps in-process, in a fresh slot directory: the state reset, the
 // fresh start of the result file and the failures of the files it opens.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "client/analyzeFuncs_progress.h"
 #include "client/worker.h"
 #include "client/zelv.h"
 #include "client/zelv_error.h"
+#include "platform/fault_injection.h"
 #include "records/encodings.h"
 #include "test_support.h"
 
@@ -28,14 +29,14 @@ protected:
     void SetUp() override {
         dir = test_support::make_temp_dir("zelv_worker");
         ASSERT_NE(dir, "");
-        ASSERT_TRUE(getcwd(home, sizeof home));
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        home = std::filesystem::current_path();
+        std::filesystem::current_path(std::filesystem::u8path(dir));
         xml_indent(-1000);  // the fresh start raises it for the rest of the run
     }
     void TearDown() override {
         outfile.close();
         zelv_free_samples(&wu_state);
-        ASSERT_EQ(chdir(home), 0);
+        std::filesystem::current_path(home);
         test_support::remove_tree(dir);
     }
     static void write(const char* name, const std::string& text) { test_support::write_file(name, text); }
@@ -55,7 +56,7 @@ protected:
         return "";
     }
     std::string dir;
-    char home[4096];
+    std::filesystem::path home;
 };
 
 TEST_F(Worker, FreshStartEmptiesTheResultAndStartsItWithTheHeader) {
@@ -107,7 +108,7 @@ TEST_F(Worker, HeaderErrorsPassThroughUnchanged) {
 
 // A directory in place of the result file defeats both opens (each retries for a few seconds).
 TEST_F(Worker, ResultFileThatCannotBeOpened) {
-    ASSERT_EQ(mkdir("result.zvn", 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("result.zvn"));
     int code;
     std::string printed = raised([] { zelv_init_state(); }, code);
     EXPECT_EQ(code, -1);
@@ -120,15 +121,27 @@ TEST_F(Worker, ResultFileThatCannotBeOpened) {
 }
 
 // The header copy is the only record of which work unit a result belongs to: a write that
-// fails (here on a full disk) is an error, not a result file without its header.
+// fails (on a full disk) is an error, not a result file without its header.
 TEST_F(Worker, HeaderCopyThatCannotBeWrittenIsAnError) {
     write("work_unit.zvn", WORK_UNIT);
-    ASSERT_EQ(symlink("/dev/full", "result.zvn"), 0);
+    const char* const expected = "Zelvane error -3 Can't write to file -- disk full?\nin initialize_for_wu()\n";
     int code;
+    // The write fails.
+    platform::inject_fault(platform::file_call::write, 1, ENOSPC);
     std::string printed = raised([] { read_wu_state(); }, code);
+    platform::inject_fault(platform::file_call::write, 0, 0);
     EXPECT_EQ(code, -3);
-    EXPECT_EQ(printed.rfind("Zelvane error -3 Can't write to file -- disk full?\nin initialize_for_wu()\n", 0), 0u)
-        << printed;
+    EXPECT_EQ(printed.rfind(expected, 0), 0u) << printed;
+#ifndef _WIN32
+    // The write is buffered and the close fails: a device that is always full.
+    outfile.close();
+    zelv_free_samples(&wu_state);
+    std::filesystem::remove("result.zvn");
+    std::filesystem::create_symlink("/dev/full", "result.zvn");
+    printed = raised([] { read_wu_state(); }, code);
+    EXPECT_EQ(code, -3);
+    EXPECT_EQ(printed.rfind(expected, 0), 0u) << printed;
+#endif
 }
 
 }  // namespace

@@ -1,20 +1,23 @@
 // Sample data decoding: the packed two-bit format, ascii lines, and the errors of bad data.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/zelv.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
+#include "platform/platform.h"
 #include "records/encodings.h"
 #include "test_support.h"
 
@@ -37,12 +40,10 @@ struct outcome {
     analysis_state state;
 };
 
-// Header and data through the program's own readers, from an anonymous file.
+// Header and data through the program's own readers, from a scratch file.
 outcome decode(const std::string& text) {
     outcome out;
-    FILE* f = tmpfile();
-    fwrite(text.data(), 1, text.size(), f);
-    rewind(f);
+    FILE* f = test_support::scratch_file(text);
     try {
         zelv_parse_wu_header(f);
         zelv_parse_data(f, &out.state);
@@ -187,6 +188,9 @@ TEST(ZelvParseData, BadDataGetsItsError) {
     }
 }
 
+#ifndef _WIN32
+// Windows has no limit of a process's address space that fails an allocation at once.
+
 // Caps the address space a little above what the process uses now, so that an allocation of
 // more than the headroom fails at once instead of being overcommitted.
 void limit_address_space(size_t headroom) {
@@ -203,9 +207,7 @@ void limit_address_space(size_t headroom) {
 
 // In a forked child: exits with the negated error code of decoding text under the limit.
 [[noreturn]] void decode_limited(const std::string& text, size_t headroom) {
-    FILE* f = tmpfile();
-    fwrite(text.data(), 1, text.size(), f);
-    rewind(f);
+    FILE* f = test_support::scratch_file(text);
     zelv_parse_wu_header(f);
     limit_address_space(headroom);
     analysis_state s;
@@ -232,15 +234,27 @@ TEST(ZelvParseDataDeathTest, SampleCountThatCannotBeAllocated) {
     };
     EXPECT_EXIT(decode_limited(header("encoded", 2147483647) + hx, 40 * gib), refused, "Zelvane error -[47]");
 }
+#endif  // _WIN32
 
-// Reads a work unit that zvgen writes with the given extra options into s; returns the error
-// code, 0 when decoded.
+// Reads a work unit that zvgen writes with the given extra options (words without spaces) into
+// s; returns the error code, 0 when decoded.
 int generate_and_decode(const std::string& options, analysis_state& s) {
     const std::string dir = test_support::make_temp_dir("zelv_data");
     if (dir.empty()) return 1;
     const std::string path = dir + "/wu.zvn";
-    std::string cmd = std::string(ZVGEN_BIN) + " " + options + " -o " + path;
-    int code = test_support::run_program(dir, {"/bin/sh", "-c", cmd}).status == 0 ? 0 : 1;
+    std::vector<std::string> words = {ZVGEN_BIN};
+    std::istringstream split(options);
+    for (std::string w; split >> w;) words.push_back(w);
+    words.insert(words.end(), {"-o", path});
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    platform::child_process zvgen;
+    platform::program_end end;
+    end.status = -1;
+    if (platform::start_program_in(argv[0], argv.data(), dir.c_str(), zvgen) == 0)
+        test_support::wait_until([&] { return !platform::program_running(zvgen, end); }, 120);
+    int code = end.status == 0 ? 0 : 1;
     FILE* fp = code ? nullptr : fopen(path.c_str(), "rb");
     if (fp) {
         try {

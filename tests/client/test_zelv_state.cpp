@@ -1,11 +1,10 @@
 // The checkpoint state file: its exact text, the restore rules, the result file cut back to the
 // checkpoint, and state files that cannot be trusted.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -54,8 +53,8 @@ protected:
     void SetUp() override {
         dir = test_support::make_temp_dir("state_test");
         ASSERT_FALSE(dir.empty());
-        ASSERT_EQ(getcwd(old_cwd, sizeof old_cwd), old_cwd);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        old_cwd = std::filesystem::current_path();
+        std::filesystem::current_path(std::filesystem::u8path(dir));
 
         swi = workunit_info();
         swi.nsamples = 262144;
@@ -100,7 +99,7 @@ protected:
         free(ChirpFftPairs);
         ChirpFftPairs = nullptr;
         num_cfft = 0;
-        ASSERT_EQ(chdir(old_cwd), 0);
+        std::filesystem::current_path(old_cwd);
         test_support::remove_tree(dir);
     }
 
@@ -117,7 +116,7 @@ protected:
     }
 
     std::string dir;
-    char old_cwd[4096];
+    std::filesystem::path old_cwd;
     workunit_header header;
     double resolution = 0.0;
 };
@@ -472,16 +471,16 @@ TEST_F(State, FailuresRaiseWithThePlaceTheyHaveAlwaysReported) {
     wu_state.pair_index = 2;
     ASSERT_EQ(checkpoint(true), 0);
     const std::string last = read_file("state.zvn");
-    ASSERT_EQ(mkdir(STATE_TMP_NAME, 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(STATE_TMP_NAME));
     wu_state.pair_index = 3;
     EXPECT_EQ(raised_code([] { checkpoint(true); }, &print), -1);
     EXPECT_EQ(print, "Zelvane error -1 Can't create file -- disk full?\nin checkpoint()\nFile: zelv\nLine: 398\n\n");
     EXPECT_EQ(read_file("state.zvn"), last);
-    ASSERT_EQ(rmdir(STATE_TMP_NAME), 0);
-    ASSERT_EQ(unlink("state.zvn"), 0);
+    ASSERT_TRUE(std::filesystem::remove(STATE_TMP_NAME));
+    ASSERT_TRUE(std::filesystem::remove("state.zvn"));
 
     // "state.zvn" is a directory: the new state file cannot replace it.
-    ASSERT_EQ(mkdir("state.zvn", 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("state.zvn"));
     write_file("state.zvn/x", "x");
     EXPECT_EQ(raised_code([] { checkpoint(true); }, &print), -3);
     EXPECT_EQ(print, "Zelvane error -3 Can't write to file -- disk full?\nin checkpoint()\nFile: zelv\nLine: 554\n\n");

@@ -34,3 +34,19 @@ TEST(AlignedMemory, AnImpossibleSizeIsRefused) {
 }
 
 }  // namespace
+
+// What a leak test sees: a held block counts, a freed one no longer does. Blocks of 64 KiB are in
+// the heap's arena, those of 4 MiB are mapped apart on Linux.
+TEST(HeapUse, CountsHeldBlocksOfEverySize) {
+    for (size_t bytes : {size_t{64} << 10, size_t{4} << 20}) {
+        SCOPED_TRACE(bytes);
+        const size_t before = platform::heap_bytes_in_use();
+        void* block = platform::aligned_allocate(bytes, 64);
+        ASSERT_NE(block, nullptr);
+        const size_t held = platform::heap_bytes_in_use();
+        platform::aligned_free(block);
+        const size_t after = platform::heap_bytes_in_use();
+        EXPECT_GE(held, before + bytes);
+        EXPECT_LT(after, held - bytes / 2);
+    }
+}
