@@ -100,7 +100,7 @@ void fold_bench(benchmark::State& state, bool vector) {
 
 void BM_FoldVector(benchmark::State& state) { fold_bench(state, true); }
 void BM_FoldScalar(benchmark::State& state) { fold_bench(state, false); }
-BENCHMARK(BM_FoldVector)->Args({3, 1024})->Args({4, 1024})->Args({5, 1024})->Args({3, 13653});
+BENCHMARK(BM_FoldVector)->Args({3, 10})->Args({5, 6})->Args({3, 40})->Args({3, 1024})->Args({4, 1024})->Args({5, 1024})->Args({3, 13653});
 BENCHMARK(BM_FoldScalar)->Args({3, 1024})->Args({4, 1024})->Args({5, 1024})->Args({3, 13653});
 
 // Reports the counted operations per second next to the time.
@@ -132,7 +132,8 @@ void BM_FindPulse(benchmark::State& state) {
     for (auto _ : state) find_pulse(P.data(), n, 18.0f, 0, 5);
     count_flops(state, before);
 }
-BENCHMARK(BM_FindPulse)->Arg(32)->Arg(128)->Arg(253)->Arg(1024)->Arg(4096);
+// The slice lengths of the bench unit.
+BENCHMARK(BM_FindPulse)->Arg(32)->Arg(63)->Arg(127)->Arg(253)->Arg(507)->Arg(1014)->Arg(2028)->Arg(4055)->Arg(8110);
 
 void BM_FindTriplets(benchmark::State& state) {
     configure();

@@ -148,25 +148,54 @@ void offer_fold(slice_search& ss, float v, float period, const float* F, int d, 
 
 // The level below which no fold of this period family can matter: the deepest level's full
 // threshold blended towards the mean by the best score so far.
-float pruning_bound(const slice_search& ss, int d, int m, int levels) {
+float bound_score(const slice_search& ss) {
     float s = static_cast<float>(best_pulse.score);
     if (s > 1.0f) s = 1.0f;
     if (s <= ss.dis) s = ss.dis;
+    return s;
+}
+
+float bound_of(const slice_search& ss, float s, int d, int m, int levels) {
     const float tdeep = t_funct_fold(d >> (levels - 1), m, levels - 1);
     return (tdeep * s + 1 - s) * ss.mean;
 }
 
+float pruning_bound(const slice_search& ss, int d, int m, int levels) {
+    return bound_of(ss, bound_score(ss), d, m, levels);
+}
+
+// Below this slice length nearly every top-level fold falls under the pruning bound, so the
+// search finds all top-level maxima of one copy count first (folds the processor overlaps, none
+// waiting on the comparison of the one before) and folds again only the few that pass. The
+// maxima depend on the slice alone, so the order of the search and its results are unchanged.
+constexpr int MAXIMA_FIRST_BELOW = 128;
+float top_maxima[MAXIMA_FIRST_BELOW];  // trial values of one copy count: fewer than n / 6 + 1
+
+bool maxima_first_on = true;
+
+bool top_maxima_first(int n) { return maxima_first_on && n < MAXIMA_FIRST_BELOW; }
+
 // Folds the slice at trial value p with m copies, then halves the period level by level.
-void search_period(slice_search& ss, const float* P, int p, int m, int levels) {
+// top_max is the top-level fold's maximum when the caller has it (see top_maxima_first), or
+// negative.
+void search_period(slice_search& ss, const float* P, int p, int m, int levels, float top_max) {
     const int q = m - 1;
-    int o[5];
-    fold_offsets(p, m, o);
     const float period = static_cast<float>(p) * (1.0f / q);
     int d = p / q;
 
     float* F = div;
     float scale = 1.0f / m;
-    float v = fold_copies(P, o, m, d, F) * scale;
+    int o[5];
+    float v;
+    if (top_max >= 0.0f) {
+        v = top_max * scale;
+        if (v < pruning_bound(ss, d, m, levels)) return;
+        fold_offsets(p, m, o);
+        fold_copies(P, o, m, d, F);
+    } else {
+        fold_offsets(p, m, o);
+        v = fold_copies(P, o, m, d, F) * scale;
+    }
     const float bound = pruning_bound(ss, d, m, levels);
     if (v < bound) return;
     offer_fold(ss, v, period, F, d, m, 0, scale);
@@ -185,6 +214,32 @@ void search_period(slice_search& ss, const float* P, int p, int m, int levels) {
         offer_fold(ss, v, period_j, Fj, dj, m, j, scale);
         F = Fj;
         d = dj;
+    }
+}
+
+// The trial values hiP down to loP + 1 of m copies on a short slice (see top_maxima_first):
+// their top-level maxima first, then each period in turn, those below the pruning bound at the
+// cost of a comparison. The bound changes only with the deepest level's fold length and with
+// best_pulse, which only a period that passes the bound can change.
+template <int m>
+void search_copies_maxima_first(slice_search& ss, const float* P, int hiP, int loP, int levels) {
+    constexpr int q = m - 1;
+    const float scale = 1.0f / m;
+    fold_maxima(P, m, hiP, hiP - loP, top_maxima);
+    float s = bound_score(ss);
+    int bound_d = -1;  // the deepest fold length bound belongs to
+    float bound = 0.0f;
+    for (int p = hiP; p > loP; --p) {
+        const float M = top_maxima[hiP - p];
+        const int deepest = (p / q) >> (levels - 1);
+        if (deepest != bound_d) {
+            bound = bound_of(ss, s, p / q, m, levels);
+            bound_d = deepest;
+        }
+        if (M * scale < bound) continue;
+        search_period(ss, P, p, m, levels, M);
+        s = bound_score(ss);
+        bound_d = -1;
     }
 }
 
@@ -247,28 +302,23 @@ void triplets_of_pair(const float* P, int n, float thr, float mean, int i1, int 
 
 }  // namespace
 
+void pulse_search_maxima_first(bool on) { maxima_first_on = on; }
+
 int pulse_levels(int n) {
     int levels = 1;
     for (long long w = 32; w <= n; w *= 2) ++levels;
     return levels;
 }
 
-// The divisor is a constant in each case, so the compiler divides by multiplying.
 void fold_offsets(int p, int m, int* o) {
-    o[0] = 0;
     switch (m) {
-        case 3:
-            for (int k = 1; k <= 2; ++k) o[k] = (k * p + 1) / 2;
-            return;
-        case 4:
-            for (int k = 1; k <= 3; ++k) o[k] = (k * p + 1) / 3;
-            return;
-        case 5:
-            for (int k = 1; k <= 4; ++k) o[k] = (k * p + 2) / 4;
-            return;
+        case 3: return fold_offsets_of<3>(p, o);
+        case 4: return fold_offsets_of<4>(p, o);
+        case 5: return fold_offsets_of<5>(p, o);
         default: {
             const int q = m - 1;
             const int h = q / 2;
+            o[0] = 0;
             for (int k = 1; k <= q; ++k) o[k] = (k * p + h) / q;
         }
     }
@@ -357,10 +407,17 @@ int find_pulse_summed(const float* P, int n, float sum, int slice_start, int fre
     if (ss.mean > 0.0f) {
         static const int hi_num[3] = {2, 3, 4}, hi_den[3] = {3, 4, 5};
         static const int lo_num[3] = {1, 3, 4}, lo_den[3] = {2, 5, 6};
+        const bool maxima_first = top_maxima_first(n);
         for (int m = 3; m <= 5; ++m) {
             const int hiP = hi_num[m - 3] * n / hi_den[m - 3];
             const int loP = lo_num[m - 3] * n / lo_den[m - 3];
-            for (int p = hiP; p > loP; --p) search_period(ss, P, p, m, levels);
+            if (maxima_first) {
+                if (m == 3) search_copies_maxima_first<3>(ss, P, hiP, loP, levels);
+                if (m == 4) search_copies_maxima_first<4>(ss, P, hiP, loP, levels);
+                if (m == 5) search_copies_maxima_first<5>(ss, P, hiP, loP, levels);
+            } else {
+                for (int p = hiP; p > loP; --p) search_period(ss, P, p, m, levels, -1.0f);
+            }
         }
     }
     wu_state.flops += (n * 0.1818181818182 + 400) * n;

@@ -10,6 +10,10 @@ int find_pulse(const float* P, int n, float thresh, int slice_start, int freq_bi
 // find_pulse of a slice whose slice_sum the caller has already made.
 int find_pulse_summed(const float* P, int n, float sum, int slice_start, int freq_bin);
 
+// Lets tests compare the two orders of the search of short slices (on by default): all top-level
+// maxima of a copy count first, or each fold in turn. Both give the same results.
+void pulse_search_maxima_first(bool on);
+
 // P[0] + P[1] + ... + P[n - 1], added in that order from 0: the slice mean of both searches.
 float slice_sum(const float* P, int n);
 // sums[k] = slice_sum(x + starts[k], n) for k = 0 .. count - 1, several slices at a time.

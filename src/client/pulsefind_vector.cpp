@@ -5,12 +5,15 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "platform/platform.h"
 
 namespace {
 
-// Read at every fold: a plain flag, set once at load time, not a guarded static.
+// Read at every fold: plain flags, set once at load time, not guarded statics.
 bool avx2_on = platform::has_avx2();
+bool avx512_on = avx2_on && platform::has_avx512f();
 
 // The maximum of the lanes; every lane is +0 or a value that beat it, so no -0 or NaN appears.
 inline float lane_max_sse(__m128 v) {
@@ -110,6 +113,131 @@ __attribute__((target("avx2"))) float fold_halve_avx2(const float* in, int offse
     return halve_tail(in, offset, i, d, out, lane_max_avx2(M));
 }
 
+// The maximum of 0 and the sums of copies 0 .. m-1 of d elements, nothing stored: the last
+// d mod 8 elements are loaded under a mask, whose masked-off lanes load +0 (sum +0, which never
+// beats the running maximum) without touching their memory.
+template <int m>
+__attribute__((target("avx2"))) float fold_max_avx2(const float* const c[5], int d) {
+    __m256 M0 = _mm256_setzero_ps(), M1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= d; i += 16) {
+        M0 = _mm256_max_ps(copies8<m>(c, i), M0);
+        M1 = _mm256_max_ps(copies8<m>(c, i + 8), M1);
+    }
+    if (i + 8 <= d) {
+        M0 = _mm256_max_ps(copies8<m>(c, i), M0);
+        i += 8;
+    }
+    if (i < d) {
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(d - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        __m256 s = _mm256_maskload_ps(c[0] + i, lanes);
+        for (int k = 1; k < m; ++k) s = _mm256_add_ps(s, _mm256_maskload_ps(c[k] + i, lanes));
+        M1 = _mm256_max_ps(s, M1);
+    }
+    return lane_max_avx2(_mm256_max_ps(M1, M0));
+}
+
+template <int m>
+__attribute__((target("avx2"))) void fold_maxima_avx2(const float* P, int hiP, int count, float* maxima) {
+    for (int k = 0; k < count; ++k) {
+        const int p = hiP - k;
+        int o[5];
+        fold_offsets_of<m>(p, o);
+        const float* c[5];
+        for (int j = 0; j < m; ++j) c[j] = P + o[j];
+        maxima[k] = fold_max_avx2<m>(c, p / (m - 1));
+    }
+}
+
+template <int m>
+void fold_maxima_plain(const float* P, int hiP, int count, float* maxima) {
+    for (int k = 0; k < count; ++k) {
+        const int p = hiP - k;
+        int o[5];
+        fold_offsets_of<m>(p, o);
+        float M = 0.0f;
+        for (int i = 0; i < p / (m - 1); ++i) {
+            float s = P[i + o[0]];
+            for (int j = 1; j < m; ++j) s += P[i + o[j]];
+            if (s > M) M = s;
+        }
+        maxima[k] = M;
+    }
+}
+
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge source and warn.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// AVX-512: sixteen lanes, the rest as the AVX2 path. Masked tails measured slower here than
+// the narrower steps, and below 32 elements the AVX2 path is as fast, so it takes those.
+// The maximum of the lanes, as lane_max_sse.
+__attribute__((target("avx512f"))) inline float lane_max_avx512(__m512 v) {
+    const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+    const __m256 m8 = _mm256_max_ps(hi, _mm512_castps512_ps256(v));
+    return lane_max_sse(_mm_max_ps(_mm256_extractf128_ps(m8, 1), _mm256_castps256_ps128(m8)));
+}
+
+template <int m>
+__attribute__((target("avx512f"))) inline __m512 copies16(const float* const c[5], int i) {
+    __m512 s = _mm512_loadu_ps(c[0] + i);
+    for (int k = 1; k < m; ++k) s = _mm512_add_ps(s, _mm512_loadu_ps(c[k] + i));
+    return s;
+}
+
+template <int m>
+__attribute__((target("avx512f"))) float fold_copies_avx512(const float* P, const int* o, int d, float* out) {
+    const float* c[5];
+    for (int k = 0; k < m; ++k) c[k] = P + o[k];
+    __m512 M0 = _mm512_setzero_ps(), M1 = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 32 <= d; i += 32) {
+        const __m512 s0 = copies16<m>(c, i), s1 = copies16<m>(c, i + 16);
+        _mm512_storeu_ps(out + i, s0);
+        _mm512_storeu_ps(out + i + 16, s1);
+        M0 = _mm512_max_ps(s0, M0);
+        M1 = _mm512_max_ps(s1, M1);
+    }
+    if (i + 16 <= d) {
+        const __m512 s0 = copies16<m>(c, i);
+        _mm512_storeu_ps(out + i, s0);
+        M0 = _mm512_max_ps(s0, M0);
+        i += 16;
+    }
+    float M = lane_max_avx512(_mm512_max_ps(M1, M0));
+    if (i + 8 <= d) {
+        const __m256 s = copies8<m>(c, i);
+        _mm256_storeu_ps(out + i, s);
+        M = std::max(lane_max_avx2(s), M);
+        i += 8;
+    }
+    return fold_tail(P, o, m, i, d, out, M);
+}
+
+__attribute__((target("avx512f"))) float fold_halve_avx512(const float* in, int offset, int d, float* out) {
+    const float* far = in + offset;
+    __m512 M0 = _mm512_setzero_ps(), M1 = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 32 <= d; i += 32) {
+        const __m512 s0 = _mm512_add_ps(_mm512_loadu_ps(in + i), _mm512_loadu_ps(far + i));
+        const __m512 s1 = _mm512_add_ps(_mm512_loadu_ps(in + i + 16), _mm512_loadu_ps(far + i + 16));
+        _mm512_storeu_ps(out + i, s0);
+        _mm512_storeu_ps(out + i + 16, s1);
+        M0 = _mm512_max_ps(s0, M0);
+        M1 = _mm512_max_ps(s1, M1);
+    }
+    if (i + 16 <= d) {
+        const __m512 s0 = _mm512_add_ps(_mm512_loadu_ps(in + i), _mm512_loadu_ps(far + i));
+        _mm512_storeu_ps(out + i, s0);
+        M0 = _mm512_max_ps(s0, M0);
+        i += 16;
+    }
+    return halve_tail(in, offset, i, d, out, lane_max_avx512(_mm512_max_ps(M1, M0)));
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 float fold_copies_scalar(const float* P, const int* o, int m, int d, float* out) {
@@ -121,6 +249,14 @@ float fold_halve_scalar(const float* in, int offset, int d, float* out) {
 }
 
 float fold_copies(const float* P, const int* o, int m, int d, float* out) {
+    if (avx512_on && d >= 32) {
+        switch (m) {
+            case 3: return fold_copies_avx512<3>(P, o, d, out);
+            case 4: return fold_copies_avx512<4>(P, o, d, out);
+            case 5: return fold_copies_avx512<5>(P, o, d, out);
+            default: break;
+        }
+    }
     if (avx2_on) {
         switch (m) {
             case 3: return fold_copies_avx2<3>(P, o, d, out);
@@ -133,7 +269,28 @@ float fold_copies(const float* P, const int* o, int m, int d, float* out) {
 }
 
 float fold_halve(const float* in, int offset, int d, float* out) {
+    if (avx512_on && d >= 32) return fold_halve_avx512(in, offset, d, out);
     return avx2_on ? fold_halve_avx2(in, offset, d, out) : fold_halve_sse(in, offset, d, out);
 }
 
-void fold_dispatch_avx2(bool on) { avx2_on = on && platform::has_avx2(); }
+void fold_maxima_scalar(const float* P, int m, int hiP, int count, float* maxima) {
+    switch (m) {
+        case 3: return fold_maxima_plain<3>(P, hiP, count, maxima);
+        case 4: return fold_maxima_plain<4>(P, hiP, count, maxima);
+        default: return fold_maxima_plain<5>(P, hiP, count, maxima);
+    }
+}
+
+void fold_maxima(const float* P, int m, int hiP, int count, float* maxima) {
+    if (!avx2_on) return fold_maxima_scalar(P, m, hiP, count, maxima);
+    switch (m) {
+        case 3: return fold_maxima_avx2<3>(P, hiP, count, maxima);
+        case 4: return fold_maxima_avx2<4>(P, hiP, count, maxima);
+        default: return fold_maxima_avx2<5>(P, hiP, count, maxima);
+    }
+}
+
+void fold_dispatch(bool avx2, bool avx512) {
+    avx2_on = avx2 && platform::has_avx2();
+    avx512_on = avx2_on && avx512 && platform::has_avx512f();
+}

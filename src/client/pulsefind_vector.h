@@ -1,5 +1,5 @@
 // Folding kernels of the pulse search. Each has a scalar version beside it giving the same bits;
-// the dispatching version uses AVX2 when the processor has it, SSE2 otherwise.
+// the dispatching version uses AVX-512 or AVX2 when the processor has it, SSE2 otherwise.
 #pragma once
 
 // out[i] = P[i + o[0]] + P[i + o[1]] + ... + P[i + o[m - 1]] summed left to right, i = 0 .. d - 1,
@@ -11,5 +11,20 @@ float fold_copies_scalar(const float* P, const int* o, int m, int d, float* out)
 float fold_halve(const float* in, int offset, int d, float* out);
 float fold_halve_scalar(const float* in, int offset, int d, float* out);
 
-// Lets tests and benchmarks compare paths: AVX2 is used only when on and the processor has it.
-void fold_dispatch_avx2(bool on);
+// The m start offsets of the copies folded at trial value p (period p / q bins, q = m - 1): copy
+// k starts k periods in, rounded to the nearest bin, (k p + q / 2) / q; o[0] = 0.
+template <int m>
+inline void fold_offsets_of(int p, int* o) {
+    constexpr int q = m - 1;
+    o[0] = 0;
+    for (int k = 1; k <= q; ++k) o[k] = (k * p + q / 2) / q;
+}
+
+// maxima[k] = fold_copies(P, offsets of p, m, p / (m - 1), ...) for p = hiP - k, k = 0 .. count - 1:
+// the top-level maxima of a run of trial values, without the folded profiles.
+void fold_maxima(const float* P, int m, int hiP, int count, float* maxima);
+void fold_maxima_scalar(const float* P, int m, int hiP, int count, float* maxima);
+
+// Lets tests and benchmarks compare paths: AVX2 is used only when on and the processor has it,
+// AVX-512 only together with AVX2.
+void fold_dispatch(bool avx2, bool avx512);

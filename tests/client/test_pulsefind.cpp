@@ -2,8 +2,10 @@
 // whole slices with and without a pulse train.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "client/gaussfit.h"
@@ -48,13 +50,15 @@ TEST(PulseGeometry, OffsetsRoundEachPeriodToTheNearestBin) {
 }
 
 TEST(PulseFolds, VectorPathsGiveTheScalarBits) {
-    // Lengths around both vector widths and every start misalignment of the input.
-    std::vector<float> P = noise_powers(400, 7);
-    for (bool avx2 : {true, false}) {
-        fold_dispatch_avx2(avx2);
-        for (int shift = 0; shift < 8; ++shift)
+    // Lengths around every vector width and its masked tail, and every start misalignment of
+    // the input, for the AVX-512, AVX2 and SSE2 paths.
+    std::vector<float> P = noise_powers(600, 7);
+    const bool paths[][2] = {{true, true}, {true, false}, {false, false}};
+    for (const auto& path : paths) {
+        fold_dispatch(path[0], path[1]);
+        for (int shift = 0; shift < 16; ++shift)
             for (int m = 3; m <= 5; ++m)
-                for (int d : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 64}) {
+                for (int d : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 64, 95}) {
                     const int p = (m - 1) * d + (shift % (m - 1));
                     int o[5];
                     fold_offsets(p, m, o);
@@ -64,14 +68,45 @@ TEST(PulseFolds, VectorPathsGiveTheScalarBits) {
                     ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0) << m << " " << d;
                     ASSERT_EQ(std::memcmp(&ma, &mb, sizeof ma), 0);
                     const int half = d / 2;
-                    const float ha = fold_halve(a.data(), half + (d & 1), half, b.data());
-                    std::vector<float> c(half + 1, -1.0f);
-                    const float hb = fold_halve_scalar(a.data(), half + (d & 1), half, c.data());
-                    ASSERT_EQ(std::memcmp(b.data(), c.data(), sizeof(float) * half), 0) << m << " " << d;
+                    std::vector<float> ha_out(half + 1, -1.0f), hb_out(half + 1, -1.0f);
+                    const float ha = fold_halve(a.data(), half + (d & 1), half, ha_out.data());
+                    const float hb = fold_halve_scalar(a.data(), half + (d & 1), half, hb_out.data());
+                    ASSERT_EQ(std::memcmp(ha_out.data(), hb_out.data(), sizeof(float) * ha_out.size()), 0) << m << " " << d;
                     ASSERT_EQ(std::memcmp(&ha, &hb, sizeof ha), 0);
                 }
     }
-    fold_dispatch_avx2(true);
+    fold_dispatch(true, true);
+}
+
+TEST(PulseFolds, MaximaOfARunEqualEachFoldsMaximum) {
+    // Every slice length of a run's first and last trial values and the fold lengths around the
+    // vector widths and the masked tail; pulses sitting on the same bins of several folds make
+    // ties of the maximum.
+    std::vector<float> P = noise_powers(700, 5);
+    for (int i = 0; i < 700; i += 17) P[i] = 9.0f;
+    const bool paths[][2] = {{true, true}, {true, false}, {false, false}};
+    for (const auto& path : paths) {
+        fold_dispatch(path[0], path[1]);
+        for (int shift = 0; shift < 8; ++shift)
+            for (int m = 3; m <= 5; ++m)
+                for (int hiP : {2, 5, 9, 17, 21, 33, 40, 66, 130}) {
+                    const int count = std::min(hiP, 12);
+                    std::vector<float> maxima(count + 1, -1.0f), plain(count + 1, -1.0f);
+                    fold_maxima(P.data() + shift, m, hiP, count, maxima.data());
+                    fold_maxima_scalar(P.data() + shift, m, hiP, count, plain.data());
+                    for (int k = 0; k < count; ++k) {
+                        const int p = hiP - k;
+                        int o[5];
+                        fold_offsets(p, m, o);
+                        std::vector<float> out(p / (m - 1) + 1);
+                        const float M = fold_copies_scalar(P.data() + shift, o, m, p / (m - 1), out.data());
+                        ASSERT_EQ(std::memcmp(&maxima[k], &M, sizeof M), 0) << m << " " << p << " " << shift;
+                        ASSERT_EQ(std::memcmp(&plain[k], &M, sizeof M), 0) << m << " " << p << " " << shift;
+                    }
+                    ASSERT_EQ(maxima[count], -1.0f);
+                }
+    }
+    fold_dispatch(true, true);
 }
 
 TEST(PulseSlices, SumsSideBySideEqualEachSlicesSerialSum) {
@@ -154,6 +189,38 @@ TEST_F(Pulses, PulseTrainWritesOneFoldAtItsPeriod) {
     EXPECT_EQ(best_pulse.time_bin, 40 + 80);
     EXPECT_EQ(best_pulse.freq_bin, 5);
     EXPECT_GT(best_pulse.score, 1.0);
+}
+
+TEST_F(Pulses, MaximaFirstSearchesReportAsTheFoldByFoldSearch) {
+    // Short slices take their top-level maxima first; with pulse trains from below the display
+    // threshold to well above the full one, and best scores that leave the bound at the display
+    // fraction, inside the blend and at the full threshold, both orders write and keep the same.
+    struct outcome {
+        std::string text;
+        double score;
+        int count;
+    };
+    auto search = [&](const std::vector<float>& P, double score, bool maxima_first) {
+        open_result();
+        best_pulse.score = score;
+        pulse_search_maxima_first(maxima_first);
+        for (int slice = 0; slice < 3; ++slice) find_pulse(P.data(), static_cast<int>(P.size()), 18.0f, 10 * slice, 5);
+        pulse_search_maxima_first(true);
+        return outcome{written(), best_pulse.score, pulse_count};
+    };
+    int reporting = 0;
+    for (int n : {32, 47, 63, 100, 127})
+        for (float height : {0.0f, 6.0f, 10.0f, 16.0f})
+            for (double score : {0.0, 0.8, 3.0}) {
+                std::vector<float> P = noise_powers(n, n + 1);
+                for (int i = 2; i < n; i += n / 4) P[i] += height;
+                const outcome a = search(P, score, true), b = search(P, score, false);
+                EXPECT_EQ(a.text, b.text) << n << " " << height << " " << score;
+                EXPECT_EQ(a.score, b.score) << n << " " << height << " " << score;
+                EXPECT_EQ(a.count, b.count) << n << " " << height << " " << score;
+                reporting += a.count > 0;
+            }
+    EXPECT_GT(reporting, 10);  // the table reaches the reporting paths, not only pruned folds
 }
 
 TEST_F(Pulses, AllZeroSliceReportsNothing) {
