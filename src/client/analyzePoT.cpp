@@ -102,7 +102,7 @@ void check_pot_conditions(int num_pairs, int N) {
 
 void allocate_work_arrays() {
     if (!GaussPoT) {
-        GaussPoT = aligned_floats(sizeof(float) * static_cast<size_t>(swi.analysis_cfg.gauss_pot_length));
+        GaussPoT = aligned_floats(sizeof(float) * static_cast<size_t>(swi.analysis_cfg.gauss_pot_length) * GAUSS_BATCH);
         if (!GaussPoT) raise_at(-4, GAUSS_POT_ALLOC);
     }
     if (!PulsePoT) {
@@ -111,25 +111,41 @@ void allocate_work_arrays() {
     }
 }
 
+// The bins are filled and screened GAUSS_BATCH at a time (the screen is a pure function of each
+// bin's powers), then fitted one by one in order, each bin's operations counted in their place.
 void gauss_phase(const float* transposed, int S, int L) {
     analysis_state& st = wu_state;
     if (st.pot_activity == 2) return;
     const int first = st.pot_activity == 1 ? st.pot_freq : 1;
     const int G = swi.analysis_cfg.gauss_pot_length;
-    for (int b = first; b < L; ++b) {
+    gauss_screen_t screens[GAUSS_BATCH];
+    double fill_flops[GAUSS_BATCH];
+    for (int b0 = first; b0 < L; b0 += GAUSS_BATCH) {
+        const int n = std::min(GAUSS_BATCH, L - b0);
         const uint64_t t0 = platform::read_tsc();
-        const double f0 = st.flops;
-        fill_gauss_pot(transposed + static_cast<size_t>(b) * S, S, GaussPoT, G, st.flops);
-        int r = GaussFit(GaussPoT, L, b);
-        if (r) raise_at(r, GAUSS_FIT);
+        for (int j = 0; j < n; ++j) {
+            fill_flops[j] = 0.0;
+            fill_gauss_pot(transposed + static_cast<size_t>(b0 + j) * S, S, GaussPoT + static_cast<size_t>(j) * G, G,
+                           fill_flops[j]);
+        }
+        GaussScreen(GaussPoT, n, screens);
         ticks.gauss += platform::read_tsc() - t0;
-        pot_search_stats.gauss_flops += st.flops - f0;
-        progress = std::min(1.0, progress + progress_unit * gauss_weight() / (L - 1));
-        report_fraction_done(progress, remaining);
-        st.pot_activity = 1;
-        st.pot_freq = b;
-        r = checkpoint(false);
-        if (r) raise_at(r, CHECKPOINT_GAUSS);
+        for (int j = 0; j < n; ++j) {
+            const int b = b0 + j;
+            const uint64_t t1 = platform::read_tsc();
+            const double f0 = st.flops;
+            st.flops += fill_flops[j];
+            int r = GaussFitScreened(GaussPoT + static_cast<size_t>(j) * G, L, b, screens[j]);
+            if (r) raise_at(r, GAUSS_FIT);
+            ticks.gauss += platform::read_tsc() - t1;
+            pot_search_stats.gauss_flops += st.flops - f0;
+            progress = std::min(1.0, progress + progress_unit * gauss_weight() / (L - 1));
+            report_fraction_done(progress, remaining);
+            st.pot_activity = 1;
+            st.pot_freq = b;
+            r = checkpoint(false);
+            if (r) raise_at(r, CHECKPOINT_GAUSS);
+        }
     }
     st.pot_freq = -1;
     st.pot_activity = 0;

@@ -36,7 +36,7 @@ struct pot_search_stats_t {
 extern pot_search_stats_t pot_search_stats;
 
 // Work arrays of the searches, allocated by the first analyze_pot and kept (64-byte aligned):
-// gauss_pot_length floats, and max_spectra floats plus 16 bytes.
+// gauss_pot_length floats for each of GAUSS_BATCH bins, and max_spectra floats plus 16 bytes.
 extern float* GaussPoT;
 extern float* PulsePoT;
 

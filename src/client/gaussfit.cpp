@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -94,10 +95,24 @@ void make_tables(int N) {
     float sum = 0.0f;
     for (int j = -is; j <= is; ++j) sum += static_cast<float>(std::exp(j * j * -0.693 / sigma2));
     peak_scale = 1.0f / sum;
-    wu_state.flops += 3 + 13 * pot_params.gauss_sigma;
     for (int j = -is; j <= is; ++j) f_PeakFilter[is + j] = peak_scale * beam_weight(std::abs(j), s);
     box = 1.0f / static_cast<float>(N - 4 * is - 1);
     for (int i = 0; i < 4 * is + 1; ++i) f_BoxFilter[i] = box;
+}
+
+// The tables' operations are counted at the first fit, after the first bin's filling, where
+// they have always been counted: the screen of a batch makes the tables before that.
+bool tables_counted = false;
+
+gauss_window current_window(int N) {
+    gauss_window w;
+    w.N = N;
+    w.isigma = isigma();
+    w.start = pot_params.gauss_offset_start;
+    w.stop = pot_params.gauss_offset_stop;
+    w.weight = f_weight;
+    w.peak_scale = peak_scale;
+    return w;
 }
 
 // Mean of P outside the window of +-2 isigma around c, summed directly (used where the window
@@ -266,22 +281,6 @@ int estimate_centre(const float* P, int N, int is, int start, int stop) {
     return std::min(std::max(c, start), stop - 1);
 }
 
-// True when the strongest part of P is too weak to matter for the display threshold.
-bool quick_reject(const float* P, int N, int is) {
-    const int start = pot_params.gauss_offset_start;
-    const int stop = pot_params.gauss_offset_stop;
-    const int c = estimate_centre(P, N, is, start, stop);
-    const float mean = direct_mean(P, N, c, is);
-    float sum = 0.0f;
-    for (int i = c - is; i <= c + is; ++i) {
-        if (i < 0 || i >= N) continue;
-        sum += (P[i] - mean) * f_weight[std::abs(i - c)];
-    }
-    const float peak = peak_scale * sum;
-    wu_state.flops += 5.0 * N + 5 + 6 * is + clipped_window_flops(N, c, is);
-    return peak < mean * best_gaussian.display_power_thresh * 0.5;
-}
-
 // P[i] *= scale for every i, and the maximum of 0 and the scaled values: the lanes' maxima give
 // the value a running std::max gives (max_ps keeps the lane when a value is not greater).
 float scale_and_max(float* P, int N, float scale) {
@@ -307,6 +306,157 @@ float scale_and_max(float* P, int N, float scale) {
     return M;
 }
 
+// The screen's lanes: every bin of the batch in its own lane, its sums in the scalar code's
+// order. The powers are turned so that cell i of all bins lies in T[i * W ...]; the windows
+// around each bin's own centre are gathered, the cells outside the array taken as 0 (adding 0
+// to these sums, which start at +0 and never become -0, changes nothing). R registers of eight
+// lanes side by side hide the adder's latency in the serial sums.
+template <int R>
+__attribute__((target("avx2"))) void screen_avx2(float* P, int count, const gauss_window& w, gauss_screen_t* out,
+                                                 float* T) {
+    constexpr int W = 8 * R;
+    const int N = w.N, is = w.isigma;
+    for (int j = 0; j < W; ++j)
+        for (int i = 0; i < N; ++i) T[i * W + j] = j < count ? P[j * N + i] : 0.0f;
+
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 total[R], scale[R], M[R], positive[R];
+    for (int r = 0; r < R; ++r) total[r] = zero;
+    for (int i = 0; i < N; ++i)
+        for (int r = 0; r < R; ++r) total[r] = _mm256_add_ps(total[r], _mm256_loadu_ps(T + i * W + 8 * r));
+    const __m256 cells = _mm256_set1_ps(static_cast<float>(N));
+    for (int r = 0; r < R; ++r) {
+        positive[r] = _mm256_cmp_ps(total[r], zero, _CMP_GT_OQ);
+        scale[r] = _mm256_blendv_ps(_mm256_set1_ps(1.0f), _mm256_div_ps(cells, total[r]), positive[r]);
+        M[r] = zero;
+    }
+    for (int i = 0; i < N; ++i)
+        for (int r = 0; r < R; ++r) {
+            const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(T + i * W + 8 * r), scale[r]);
+            _mm256_storeu_ps(T + i * W + 8 * r, v);
+            M[r] = _mm256_max_ps(v, M[r]);  // (v > M) ? v : M, a running std::max(M, v)
+        }
+
+    __m256i c[R];
+    for (int r = 0; r < R; ++r) c[r] = _mm256_set1_epi32(is - is / 2);
+    if (is > 0 && is <= N) {
+        __m256 sum[R], best[R];
+        for (int r = 0; r < R; ++r) sum[r] = zero;
+        for (int i = 0; i < is; ++i)
+            for (int r = 0; r < R; ++r) sum[r] = _mm256_add_ps(sum[r], _mm256_loadu_ps(T + i * W + 8 * r));
+        for (int r = 0; r < R; ++r) best[r] = sum[r];
+        for (int e = is; e < N; ++e) {
+            const __m256i here = _mm256_set1_epi32(e - is / 2);
+            for (int r = 0; r < R; ++r) {
+                const __m256 step =
+                    _mm256_sub_ps(_mm256_loadu_ps(T + e * W + 8 * r), _mm256_loadu_ps(T + (e - is) * W + 8 * r));
+                sum[r] = _mm256_add_ps(sum[r], step);
+                const __m256 gt = _mm256_cmp_ps(sum[r], best[r], _CMP_GT_OQ);
+                best[r] = _mm256_blendv_ps(best[r], sum[r], gt);
+                c[r] = _mm256_castps_si256(
+                    _mm256_blendv_ps(_mm256_castsi256_ps(c[r]), _mm256_castsi256_ps(here), gt));
+            }
+        }
+    }
+    const __m256i start = _mm256_set1_epi32(w.start), last = _mm256_set1_epi32(w.stop - 1);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i size = _mm256_set1_epi32(N), minus_one = _mm256_set1_epi32(-1);
+    __m256 mean[R], peak[R];
+    for (int r = 0; r < R; ++r) {
+        c[r] = _mm256_min_epi32(_mm256_max_epi32(c[r], start), last);
+        // direct_mean: the cells lo .. hi - 1 of the window c - 2 isigma .. c + 2 isigma.
+        const __m256i first = _mm256_sub_epi32(c[r], _mm256_set1_epi32(2 * is));
+        const __m256i column = _mm256_add_epi32(lane, _mm256_set1_epi32(8 * r));
+        __m256 sum = zero;
+        __m256i inside = _mm256_setzero_si256();
+        for (int k = 0; k <= 4 * is; ++k) {
+            const __m256i i = _mm256_add_epi32(first, _mm256_set1_epi32(k));
+            const __m256i in = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), i),
+                                                                   _mm256_cmpgt_epi32(i, _mm256_sub_epi32(size, _mm256_set1_epi32(1)))),
+                                                  minus_one);
+            const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(i, _mm256_set1_epi32(W)), column);
+            sum = _mm256_add_ps(sum, _mm256_mask_i32gather_ps(zero, T, at, _mm256_castsi256_ps(in), 4));
+            inside = _mm256_sub_epi32(inside, in);  // in is -1 where the cell is inside
+        }
+        mean[r] = _mm256_div_ps(_mm256_sub_ps(cells, sum), _mm256_cvtepi32_ps(_mm256_sub_epi32(size, inside)));
+        // The beam-weighted excess over the cells of c - isigma .. c + isigma inside the array.
+        __m256 excess = zero;
+        for (int k = -is; k <= is; ++k) {
+            const __m256i i = _mm256_add_epi32(c[r], _mm256_set1_epi32(k));
+            const __m256i in = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), i),
+                                                                   _mm256_cmpgt_epi32(i, _mm256_sub_epi32(size, _mm256_set1_epi32(1)))),
+                                                  minus_one);
+            const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(i, _mm256_set1_epi32(W)), column);
+            const __m256 v = _mm256_mask_i32gather_ps(zero, T, at, _mm256_castsi256_ps(in), 4);
+            const __m256 term = _mm256_mul_ps(_mm256_sub_ps(v, mean[r]), _mm256_set1_ps(w.weight[std::abs(k)]));
+            excess = _mm256_add_ps(excess, _mm256_and_ps(term, _mm256_castsi256_ps(in)));
+        }
+        peak[r] = _mm256_mul_ps(_mm256_set1_ps(w.peak_scale), excess);
+    }
+
+    alignas(32) float t[W], m[W], mn[W], pk[W];
+    alignas(32) int32_t ce[W];
+    for (int r = 0; r < R; ++r) {
+        // Bins without power keep their powers and screen to nothing, as the scalar screen does.
+        _mm256_store_ps(t + 8 * r, total[r]);
+        _mm256_store_ps(m + 8 * r, _mm256_and_ps(M[r], positive[r]));
+        _mm256_store_ps(mn + 8 * r, _mm256_and_ps(mean[r], positive[r]));
+        _mm256_store_ps(pk + 8 * r, _mm256_and_ps(peak[r], positive[r]));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ce + 8 * r),
+                           _mm256_and_si256(c[r], _mm256_castps_si256(positive[r])));
+    }
+    for (int j = 0; j < count; ++j) {
+        for (int i = 0; i < N; ++i) P[j * N + i] = T[i * W + j];
+        out[j].total = t[j];
+        out[j].max_power = m[j];
+        out[j].centre = ce[j];
+        out[j].mean = mn[j];
+        out[j].peak = pk[j];
+    }
+}
+
+const bool screen_in_lanes = platform::has_avx2();
+
+}  // namespace
+
+void gauss_screen_bin(float* P, const gauss_window& w, gauss_screen_t* out) {
+    const int N = w.N, is = w.isigma;
+    *out = gauss_screen_t{};
+    float total = 0.0f;
+    for (int i = 0; i < N; ++i) total += P[i];
+    out->total = total;
+    if (!(total > 0.0f)) return;
+    out->max_power = scale_and_max(P, N, static_cast<float>(N) / total);
+    const int c = estimate_centre(P, N, is, w.start, w.stop);
+    const float mean = direct_mean(P, N, c, is);
+    float sum = 0.0f;
+    for (int i = c - is; i <= c + is; ++i) {
+        if (i < 0 || i >= N) continue;
+        sum += (P[i] - mean) * w.weight[std::abs(i - c)];
+    }
+    out->centre = c;
+    out->mean = mean;
+    out->peak = w.peak_scale * sum;
+}
+
+void gauss_screen_bins(float* P, int count, const gauss_window& w, gauss_screen_t* out) {
+    static std::vector<float> turned;
+    if (!screen_in_lanes) {
+        for (int j = 0; j < count; ++j) gauss_screen_bin(P + static_cast<size_t>(j) * w.N, w, out + j);
+        return;
+    }
+    turned.resize(static_cast<size_t>(w.N) * GAUSS_BATCH);
+    screen_avx2<GAUSS_BATCH / 8>(P, count, w, out, turned.data());
+}
+
+void GaussScreen(float* P, int count, gauss_screen_t* out) {
+    const int N = swi.analysis_cfg.gauss_pot_length;
+    if (!f_weight) make_tables(N);
+    gauss_screen_bins(P, count, current_window(N), out);
+}
+
+namespace {
+
 // The chi-square levels of the two thresholds, computed at the first ChooseGaussEvent.
 bool levels_ready = false;
 float S1 = 0.0f;
@@ -315,22 +465,32 @@ float S2 = 0.0f;
 }  // namespace
 
 int GaussFit(float* P, int L, int b) {
+    gauss_screen_t s;
+    GaussScreen(P, 1, &s);
+    return GaussFitScreened(P, L, b, s);
+}
+
+int GaussFitScreened(float* P, int L, int b, const gauss_screen_t& s) {
     const analysis_config& cfg = swi.analysis_cfg;
     const int N = cfg.gauss_pot_length;
-    if (!f_weight) make_tables(N);
+    if (!tables_counted) {
+        wu_state.flops += 3 + 13 * pot_params.gauss_sigma;
+        tables_counted = true;
+    }
     gauss_fft_len = L;
     const int is = isigma();
 
-    float total = 0.0f;
-    for (int i = 0; i < N; ++i) total += P[i];
     wu_state.flops += 2 + 3.0 * N;
     // An array without power (all cells 0) holds no Gaussian and cannot be normalised.
-    if (!(total > 0.0f)) return 0;
-    const float scale = static_cast<float>(N) / total;
-    const float M = scale_and_max(P, N, scale);
+    if (!(s.total > 0.0f)) return 0;
+    const float M = s.max_power;
     if (!(M > static_cast<float>(cfg.gauss_power_thresh))) return 0;
 
-    if (best_gaussian.display_power_thresh != 0.0 && quick_reject(P, N, is)) return 0;
+    // The strongest part of P too weak to matter for the display threshold.
+    if (best_gaussian.display_power_thresh != 0.0) {
+        wu_state.flops += 5.0 * N + 5 + 6 * is + clipped_window_flops(N, s.centre, is);
+        if (s.peak < s.mean * best_gaussian.display_power_thresh * 0.5) return 0;
+    }
 
     const int start = pot_params.gauss_offset_start;
     const int stop = pot_params.gauss_offset_stop;
@@ -359,21 +519,85 @@ int GaussFit(float* P, int L, int b) {
     return 0;
 }
 
-float gauss_chi_square(const float* P, int N, int c, float peak, float mean, const float* vweight,
-                       float* null_chisq) {
+namespace {
+
+// One cell's two chi-square terms, as the sum takes them.
+struct chi_terms {
+    float fit, flat;
+};
+
+chi_terms chi_term(float observed_power, float weight, float peak, float mean, float rebin) {
+    const float predicted = (peak * weight + mean) / mean;
+    const float observed = observed_power / mean;
+    const float variance = 1.0f + 2.0f * std::sqrt(std::max(predicted, 1.0f) - 1.0f);
+    const float fit = predicted - observed;
+    const float flat = 1.0f - observed;
+    return {rebin * (fit * fit) / variance, rebin * (flat * flat) / variance};
+}
+
+// The terms of eight cells at a time (their divisions and roots are what costs), the same
+// operations as chi_term lane by lane; max_ps(1, p) is (1 > p) ? 1 : p, std::max(p, 1).
+__attribute__((target("avx2"))) void chi_terms_avx2(const float* P, const float* weight, int N, float peak,
+                                                    float mean, float rebin, float* fit, float* flat) {
+    const __m256 pk = _mm256_set1_ps(peak), mn = _mm256_set1_ps(mean), rb = _mm256_set1_ps(rebin);
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    int i = 0;
+    for (; i + 8 <= N; i += 8) {
+        const __m256 predicted = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(pk, _mm256_loadu_ps(weight + i)), mn), mn);
+        const __m256 observed = _mm256_div_ps(_mm256_loadu_ps(P + i), mn);
+        const __m256 variance =
+            _mm256_add_ps(one, _mm256_mul_ps(two, _mm256_sqrt_ps(_mm256_sub_ps(_mm256_max_ps(one, predicted), one))));
+        const __m256 f = _mm256_sub_ps(predicted, observed);
+        const __m256 g = _mm256_sub_ps(one, observed);
+        _mm256_storeu_ps(fit + i, _mm256_div_ps(_mm256_mul_ps(rb, _mm256_mul_ps(f, f)), variance));
+        _mm256_storeu_ps(flat + i, _mm256_div_ps(_mm256_mul_ps(rb, _mm256_mul_ps(g, g)), variance));
+    }
+    for (; i < N; ++i) {
+        const chi_terms t = chi_term(P[i], weight[i], peak, mean, rebin);
+        fit[i] = t.fit;
+        flat[i] = t.flat;
+    }
+}
+
+const bool chi_in_lanes = platform::has_avx2();
+
+float chi_rebin(int N) {
     const unsigned spectra = static_cast<unsigned>(swi.nsamples) / static_cast<unsigned>(gauss_fft_len);
-    const float rebin = static_cast<float>(spectra / static_cast<unsigned>(N));
-    const int centre = pot_params.gauss_offset_stop - 1 - c;
+    return static_cast<float>(spectra / static_cast<unsigned>(N));
+}
+
+}  // namespace
+
+float gauss_chi_square_scalar(const float* P, int N, int c, float peak, float mean, const float* vweight,
+                              float* null_chisq) {
+    const float rebin = chi_rebin(N);
+    const float* weight = vweight + (pot_params.gauss_offset_stop - 1 - c);
     float chisq = 0.0f;
     float null = 0.0f;
     for (int i = 0; i < N; ++i) {
-        const float predicted = (peak * vweight[centre + i] + mean) / mean;
-        const float observed = P[i] / mean;
-        const float variance = 1.0f + 2.0f * std::sqrt(std::max(predicted, 1.0f) - 1.0f);
-        const float fit = predicted - observed;
-        const float flat = 1.0f - observed;
-        chisq += rebin * (fit * fit) / variance;
-        null += rebin * (flat * flat) / variance;
+        const chi_terms t = chi_term(P[i], weight[i], peak, mean, rebin);
+        chisq += t.fit;
+        null += t.flat;
+    }
+    wu_state.flops += 5 + 20.0 * N;
+    *null_chisq = null / N;
+    return chisq / N;
+}
+
+// The terms side by side, then the two sums in the cells' order.
+float gauss_chi_square(const float* P, int N, int c, float peak, float mean, const float* vweight,
+                       float* null_chisq) {
+    if (!chi_in_lanes) return gauss_chi_square_scalar(P, N, c, peak, mean, vweight, null_chisq);
+    static std::vector<float> fit, flat;
+    fit.resize(static_cast<size_t>(N));
+    flat.resize(static_cast<size_t>(N));
+    chi_terms_avx2(P, vweight + (pot_params.gauss_offset_stop - 1 - c), N, peak, mean, chi_rebin(N), fit.data(),
+                   flat.data());
+    float chisq = 0.0f;
+    float null = 0.0f;
+    for (int i = 0; i < N; ++i) {
+        chisq += fit[i];
+        null += flat[i];
     }
     wu_state.flops += 5 + 20.0 * N;
     *null_chisq = null / N;

@@ -10,8 +10,40 @@ extern float peak_scale;     // 1 / sum of the Gaussian's weights over -isigma .
 
 // Searches the gauss_pot_length powers P (normalised in place to mean 1) of frequency bin b of
 // the current pair (transform length L) for Gaussians, reporting through ChooseGaussEvent.
-// Returns 0; raises on failure.
+// Returns 0; raises on failure. The same as gauss_screen_bins(P, 1, ...) and GaussFitScreened.
 int GaussFit(float* P, int L, int b);
+
+// What GaussFit learns from a bin's powers alone before it fits anything: a pure function of the
+// powers, so that many bins can be screened side by side, each in its own vector lane.
+struct gauss_screen_t {
+    float total = 0.0f;      // sum of the powers
+    float max_power = 0.0f;  // the largest normalised power, at least 0
+    int centre = 0;          // [cells] where the strongest window of isigma powers points, clamped
+    float mean = 0.0f;       // mean of the normalised powers outside +-2 isigma around centre
+    float peak = 0.0f;       // peak_scale * beam-weighted excess over mean within +-isigma
+};
+
+// The window the screen works with: N powers, the half width isigma, the centres start ..
+// stop - 1, w(0) .. w(isigma) and peak_scale.
+struct gauss_window {
+    int N = 0, isigma = 0, start = 0, stop = 0;
+    const float* weight = nullptr;
+    float peak_scale = 0.0f;
+};
+
+// Bins that GaussScreen screens at once (its P holds this many arrays).
+constexpr int GAUSS_BATCH = 16;
+
+// Normalises the count (1 .. GAUSS_BATCH) bins at P + j * N in place (those with a positive
+// total) and screens them into out[j], with the tables of the current work unit (made at the
+// first call). GaussFitScreened(P + j * N, L, b, out[j]) then does what GaussFit would.
+void GaussScreen(float* P, int count, gauss_screen_t* out);
+int GaussFitScreened(float* P, int L, int b, const gauss_screen_t& s);
+
+// The screen of count bins at P + j * w.N (count <= GAUSS_BATCH): in vector lanes when the
+// processor has AVX2, one bin at a time by gauss_screen_bin otherwise; the same bits.
+void gauss_screen_bins(float* P, int count, const gauss_window& w, gauss_screen_t* out);
+void gauss_screen_bin(float* P, const gauss_window& w, gauss_screen_t* out);
 
 // out[c] = src[c] * filter[taps - 1] + src[c + 1] * filter[taps - 2] + ... + src[c + taps - 1] *
 // filter[0], added in that order from 0, for c = lo .. hi - 1: the box and peak convolutions.
@@ -27,9 +59,12 @@ int ChooseGaussEvent(int c, float peak, float mean, float chisq, float null_chis
 
 // Chi-square per bin of the Gaussian (centre c, height peak over mean) against the N powers P,
 // and through null_chisq that of a flat line; weighted by the spectra per cell of the current
-// GaussFit's transform length.
+// GaussFit's transform length. The terms in vector lanes when the processor has AVX2, their
+// sums in the cells' order; gauss_chi_square_scalar gives the same bits.
 float gauss_chi_square(const float* P, int N, int c, float peak, float mean, const float* vweight,
                        float* null_chisq);
+float gauss_chi_square_scalar(const float* P, int N, int c, float peak, float mean, const float* vweight,
+                              float* null_chisq);
 
 // ln Q(a, x), the log of the regularised upper incomplete gamma function, by continued fraction.
 float log_upper_gamma(float a, float x);

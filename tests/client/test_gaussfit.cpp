@@ -2,6 +2,7 @@
 // with and without a beam-shaped rise, and the scoring rules of ChooseGaussEvent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -83,6 +84,75 @@ TEST(GaussConvolution, VectorPathsGiveTheScalarBits) {
                 gauss_convolve_scalar(c.data(), src.data() + shift, filter.data(), taps, lo, lo + count);
                 ASSERT_EQ(std::memcmp(a.data(), c.data(), sizeof(float) * a.size()), 0) << taps << " " << count;
                 ASSERT_EQ(std::memcmp(b.data(), c.data(), sizeof(float) * b.size()), 0) << taps << " " << count;
+            }
+}
+
+// Bins for the screen: noise, rises near both ends (clipped windows), flat runs that tie the
+// centre estimate, and bins without power, in a fixed mix.
+std::vector<float> screen_bin(int kind, int n, unsigned seed) {
+    std::vector<float> P(n, 1.0f);
+    unsigned x = seed * 2654435761u + 7;
+    auto uniform = [&x] { return static_cast<float>((x = x * 1664525u + 1013904223u) >> 8) * 0x1p-24f; };
+    switch (kind % 6) {
+        case 0:
+            for (float& v : P) v = -std::log(uniform() + 1e-7f);
+            break;
+        case 1:  // a rise at the first cell
+        case 2:  // and at the last
+            for (int i = 0; i < n; ++i) {
+                const int d = kind % 6 == 1 ? i : n - 1 - i;
+                P[i] = uniform() + 6.0f * static_cast<float>(std::exp(-0.693 * d * d / 9.0));
+            }
+            break;
+        case 3:  // flat: every window ties with the first
+            break;
+        case 4:  // no power
+            std::fill(P.begin(), P.end(), 0.0f);
+            break;
+        default:  // two equal peaks: the first one stays the estimate
+            for (float& v : P) v = uniform() * 0x1p-10f;
+            P[n / 4] = P[3 * n / 4] = 5.0f;
+    }
+    return P;
+}
+
+TEST(GaussScreen, LanesGiveTheScalarBits) {
+    // Centres from isigma on keep the peak window inside the array; a smaller pot_t_offset
+    // starts them nearer the ends.
+    for (int n : {64, 20, 8})
+        for (int is : {0, 1, 2, 4, 7})
+            for (int start : {std::min(is, n / 2), is / 2}) {
+                std::vector<float> weight(is + 1);
+                for (int m = 0; m <= is; ++m) weight[m] = static_cast<float>(std::exp(-0.693 * m * m / (is * is + 0.5)));
+                gauss_window w;
+                w.N = n;
+                w.isigma = is;
+                w.start = start;
+                w.stop = n - start;
+                w.weight = weight.data();
+                w.peak_scale = 0.3f;
+                for (int count : {1, 7, 8, 9, GAUSS_BATCH})
+                    for (int shift : {0, 3}) {
+                        SCOPED_TRACE(::testing::Message() << "N " << n << ", isigma " << is << ", start " << start
+                                                          << ", bins " << count << ", shift " << shift);
+                        std::vector<float> lanes(shift + static_cast<size_t>(count) * n), alone;
+                        for (int j = 0; j < count; ++j) {
+                            const std::vector<float> P = screen_bin(j + count + is, n, j + 31 * n);
+                            std::copy(P.begin(), P.end(), lanes.begin() + shift + j * n);
+                        }
+                        alone = lanes;
+                        std::vector<gauss_screen_t> a(count), b(count);
+                        gauss_screen_bins(lanes.data() + shift, count, w, a.data());
+                        for (int j = 0; j < count; ++j) gauss_screen_bin(alone.data() + shift + j * n, w, &b[j]);
+                        ASSERT_EQ(std::memcmp(lanes.data(), alone.data(), sizeof(float) * lanes.size()), 0);
+                        for (int j = 0; j < count; ++j) {
+                            EXPECT_EQ(std::memcmp(&a[j].total, &b[j].total, sizeof(float)), 0) << "bin " << j;
+                            EXPECT_EQ(std::memcmp(&a[j].max_power, &b[j].max_power, sizeof(float)), 0) << "bin " << j;
+                            EXPECT_EQ(a[j].centre, b[j].centre) << "bin " << j;
+                            EXPECT_EQ(std::memcmp(&a[j].mean, &b[j].mean, sizeof(float)), 0) << "bin " << j;
+                            EXPECT_EQ(std::memcmp(&a[j].peak, &b[j].peak, sizeof(float)), 0) << "bin " << j;
+                        }
+                    }
             }
 }
 
@@ -169,6 +239,29 @@ TEST_F(Gauss, EqualScoreDoesNotReplaceTheBest) {
     ChooseGaussEvent(30, 1.0f, 0.6f, 0.2f, 5.0f, 9, 4.0f, 3.6f, P.data());
     ChooseGaussEvent(31, 1.0f, 0.6f, 0.2f, 5.0f, 9, 4.0f, 3.6f, P.data());
     EXPECT_EQ(best_gaussian.fft_ind, 30);
+}
+
+TEST_F(Gauss, ChiSquareLanesGiveTheScalarBits) {
+    // Heights above, at and below the baseline (predicted powers above 1, exactly 1 where the
+    // root is of 0, and below 1 where it is clamped), lengths around the vector width, shifted
+    // powers and weights.
+    std::vector<float> powers(80), weights(80);
+    unsigned x = 5;
+    for (float& v : powers) v = static_cast<float>((x = x * 1664525u + 1013904223u) >> 8) * 0x1p-22f;
+    for (float& v : weights) v = static_cast<float>((x = x * 1664525u + 1013904223u) >> 8) * 0x1p-24f;
+    const int c = pot_params.gauss_offset_stop - 1;  // the weights start at vweight[0]
+    const std::vector<std::pair<float, float>> fits = {{3.0f, 0.6f}, {0.0f, 1.0f}, {-0.5f, 0.8f}, {40.0f, 1.3f}};
+    for (const auto& [peak, mean] : fits)
+        for (int n : {1, 7, 8, 9, 16, 63, 64, 65})
+            for (int shift = 0; shift < 4; ++shift) {
+                float null_a = -1.0f, null_b = -2.0f;
+                const float a =
+                    gauss_chi_square(powers.data() + shift, n, c, peak, mean, weights.data() + 3 - shift, &null_a);
+                const float b = gauss_chi_square_scalar(powers.data() + shift, n, c, peak, mean,
+                                                        weights.data() + 3 - shift, &null_b);
+                EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << peak << " " << n << " " << shift;
+                EXPECT_EQ(std::memcmp(&null_a, &null_b, sizeof a), 0) << peak << " " << n << " " << shift;
+            }
 }
 
 TEST_F(Gauss, FewerSpectraThanCellsGiveNoChiSquare) {
