@@ -3,9 +3,9 @@
 // Caches, each built once per process and never rebuilt (one work unit per process, and what
 // they depend on is fixed once the analysis has set up pot_params):
 //   - the weight tables f_weight, f_vweight, f_PeakFilter, f_BoxFilter, peak_scale and the work
-//     arrays box_conv, peak_conv, padded, edge_mean: built by make_tables at the first GaussFit
-//     (f_weight still null) from pot_params.gauss_sigma, gauss_sigma_sq, gauss_offset_stop and
-//     N = gauss_pot_length;
+//     arrays box_conv, peak_conv, padded, edge_mean, centre_mean, centre_peak: built by
+//     make_tables at the first GaussScreen (f_weight still null) from pot_params.gauss_sigma,
+//     gauss_sigma_sq, gauss_offset_stop and N = gauss_pot_length;
 //   - the chi-square levels S1, S2: computed at the first ChooseGaussEvent from
 //     gauss_chi_sq_thresh, gauss_null_chi_sq_thresh and N.
 #include "client/gaussfit.h"
@@ -43,6 +43,8 @@ float* box_conv = nullptr;
 float* peak_conv = nullptr;
 float* padded = nullptr;
 float* edge_mean = nullptr;  // direct_mean of the centres whose window an end of the array clips
+float* centre_mean = nullptr;  // mean(c) and peak(c) - mean(c) of the centres
+float* centre_peak = nullptr;
 
 // Where the Gaussian search raises: the places the error print has always shown.
 constexpr raise_site VWEIGHT_ALLOC{"gaussfit", 959, "!f_vweight"};
@@ -82,7 +84,9 @@ void make_tables(int N) {
     peak_conv = aligned_table(N);
     padded = aligned_table(N + 2 * is);
     edge_mean = aligned_table(N);
-    if (!box_conv || !peak_conv || !padded || !edge_mean)
+    centre_mean = aligned_table(N);
+    centre_peak = aligned_table(N);
+    if (!box_conv || !peak_conv || !padded || !edge_mean || !centre_mean || !centre_peak)
         ZELV_RAISE(-4, "(!box_conv) || (!peak_conv) || (!padded)");
 
     for (int m = 0; m < weights; ++m) f_weight[m] = beam_weight(m, s);
@@ -124,8 +128,6 @@ float direct_mean(const float* P, int N, int c, int is) {
     for (int i = lo; i < hi; ++i) sum += P[i];
     return (static_cast<float>(N) - sum) / static_cast<float>(N - (hi - lo));
 }
-
-bool window_clipped(int N, int c, int is) { return c - 2 * is < 0 || c + 2 * is + 1 > N; }
 
 // edge_mean[c] = direct_mean(P, N, c, is) for every clipped centre of lo .. hi - 1, with the same
 // additions in the same order. Where the start of the array clips, every window sums from P[0]
@@ -246,21 +248,22 @@ void box_convolution(const float* P, int lo, int hi, int is) {
 // P' is P on 0 .. last and 0 elsewhere; the added zero products leave every sum unchanged.
 void peak_convolution(const float* P, int N, int last, int lo, int hi, int is) {
     const int width = N + 2 * is;
-    for (int i = 0; i < width; ++i) {
-        const int src = i - is;
-        padded[i] = src >= 0 && src <= last && src < N ? P[src] : 0.0f;
-    }
+    const int kept = std::max(0, std::min(last + 1, N));  // P[0 .. kept - 1] at padded[isigma ...]
+    std::fill(padded, padded + is, 0.0f);
+    std::copy(P, P + kept, padded + is);
+    std::fill(padded + is + kept, padded + width, 0.0f);
     gauss_convolve(peak_conv, padded, f_PeakFilter, 2 * is + 1, lo, hi);  // padded[c + t] is P'[c - is + t]
 }
 
-// mean(c): from the box convolution where the whole window lies inside the array, directly
-// where an end clips it.
-float local_mean(int N, int c, int is) {
-    if (window_clipped(N, c, is)) {
-        wu_state.flops += clipped_window_flops(N, c, is);
-        return edge_mean[c];
-    }
-    return static_cast<float>(N) * box - box_conv[c];
+// mean(c) for the centres lo .. hi - 1 into centre_mean: from the box convolution where the
+// whole window lies inside the array (the centres inner_lo .. inner_hi - 1), directly where an
+// end clips it; and centre_peak = peak_conv - centre_mean.
+void local_means(int N, int lo, int hi, int inner_lo, int inner_hi) {
+    for (int c = lo; c < inner_lo; ++c) centre_mean[c] = edge_mean[c];
+    const float inner = static_cast<float>(N) * box;
+    for (int c = inner_lo; c < inner_hi; ++c) centre_mean[c] = inner - box_conv[c];
+    for (int c = inner_hi; c < hi; ++c) centre_mean[c] = edge_mean[c];
+    for (int c = lo; c < hi; ++c) centre_peak[c] = peak_conv[c] - centre_mean[c];
 }
 
 // The centre the strongest window of isigma values points at, clamped to the searched range.
@@ -306,18 +309,52 @@ float scale_and_max(float* P, int N, float scale) {
     return M;
 }
 
+// T[i * W + j] = P[j * N + i] for the count bins j < W, 0 for the lanes after them: eight bins
+// by eight cells at a time turned in registers.
+__attribute__((target("avx2"))) void turn_bins(const float* P, int count, int N, int W, float* T) {
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const float* row = P + static_cast<size_t>(j) * N;
+        int i = 0;
+        for (; i + 8 <= N; i += 8) {
+            __m256 r[8], u[8];
+            for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(row + k * N + i);
+            for (int k = 0; k < 8; k += 2) {
+                u[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+                u[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+            }
+            // u[0] = a0 b0 a1 b1 | a4 b4 a5 b5, u[1] = a2 b2 a3 b3 | a6 b6 a7 b7, and so on.
+            for (int k = 0; k < 8; k += 4) {
+                r[k] = _mm256_shuffle_ps(u[k], u[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+                r[k + 1] = _mm256_shuffle_ps(u[k], u[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+                r[k + 2] = _mm256_shuffle_ps(u[k + 1], u[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+                r[k + 3] = _mm256_shuffle_ps(u[k + 1], u[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+            }
+            // r[0] = a0 b0 c0 d0 | a4 b4 c4 d4, r[1] = cell 1 | 5, r[2] = 2 | 6, r[3] = 3 | 7 (rows a-d);
+            // r[4 .. 7] the same of rows e-h.
+            for (int k = 0; k < 4; ++k) {
+                _mm256_storeu_ps(T + (i + k) * W + j, _mm256_permute2f128_ps(r[k], r[k + 4], 0x20));
+                _mm256_storeu_ps(T + (i + k + 4) * W + j, _mm256_permute2f128_ps(r[k], r[k + 4], 0x31));
+            }
+        }
+        for (; i < N; ++i)
+            for (int k = 0; k < 8; ++k) T[i * W + j + k] = row[k * N + i];
+    }
+    for (; j < W; ++j)
+        for (int i = 0; i < N; ++i) T[i * W + j] = j < count ? P[static_cast<size_t>(j) * N + i] : 0.0f;
+}
+
 // The screen's lanes: every bin of the batch in its own lane, its sums in the scalar code's
 // order. The powers are turned so that cell i of all bins lies in T[i * W ...]; the windows
 // around each bin's own centre are gathered, the cells outside the array taken as 0 (adding 0
 // to these sums, which start at +0 and never become -0, changes nothing). R registers of eight
 // lanes side by side hide the adder's latency in the serial sums.
 template <int R>
-__attribute__((target("avx2"))) void screen_avx2(float* P, int count, const gauss_window& w, gauss_screen_t* out,
+__attribute__((target("avx2"))) void screen_avx2(const float* P, int count, const gauss_window& w, gauss_screen_t* out,
                                                  float* T) {
     constexpr int W = 8 * R;
     const int N = w.N, is = w.isigma;
-    for (int j = 0; j < W; ++j)
-        for (int i = 0; i < N; ++i) T[i * W + j] = j < count ? P[j * N + i] : 0.0f;
+    turn_bins(P, count, N, W, T);
 
     const __m256 zero = _mm256_setzero_ps();
     __m256 total[R], scale[R], M[R], positive[R];
@@ -394,11 +431,12 @@ __attribute__((target("avx2"))) void screen_avx2(float* P, int count, const gaus
         peak[r] = _mm256_mul_ps(_mm256_set1_ps(w.peak_scale), excess);
     }
 
-    alignas(32) float t[W], m[W], mn[W], pk[W];
+    alignas(32) float t[W], sc[W], m[W], mn[W], pk[W];
     alignas(32) int32_t ce[W];
     for (int r = 0; r < R; ++r) {
         // Bins without power keep their powers and screen to nothing, as the scalar screen does.
         _mm256_store_ps(t + 8 * r, total[r]);
+        _mm256_store_ps(sc + 8 * r, _mm256_and_ps(scale[r], positive[r]));
         _mm256_store_ps(m + 8 * r, _mm256_and_ps(M[r], positive[r]));
         _mm256_store_ps(mn + 8 * r, _mm256_and_ps(mean[r], positive[r]));
         _mm256_store_ps(pk + 8 * r, _mm256_and_ps(peak[r], positive[r]));
@@ -406,8 +444,8 @@ __attribute__((target("avx2"))) void screen_avx2(float* P, int count, const gaus
                            _mm256_and_si256(c[r], _mm256_castps_si256(positive[r])));
     }
     for (int j = 0; j < count; ++j) {
-        for (int i = 0; i < N; ++i) P[j * N + i] = T[i * W + j];
         out[j].total = t[j];
+        out[j].scale = sc[j];
         out[j].max_power = m[j];
         out[j].centre = ce[j];
         out[j].mean = mn[j];
@@ -419,14 +457,18 @@ const bool screen_in_lanes = platform::has_avx2();
 
 }  // namespace
 
-void gauss_screen_bin(float* P, const gauss_window& w, gauss_screen_t* out) {
+void gauss_screen_bin(const float* powers, const gauss_window& w, gauss_screen_t* out) {
     const int N = w.N, is = w.isigma;
     *out = gauss_screen_t{};
     float total = 0.0f;
-    for (int i = 0; i < N; ++i) total += P[i];
+    for (int i = 0; i < N; ++i) total += powers[i];
     out->total = total;
     if (!(total > 0.0f)) return;
-    out->max_power = scale_and_max(P, N, static_cast<float>(N) / total);
+    static std::vector<float> normalised;
+    normalised.assign(powers, powers + N);
+    float* P = normalised.data();
+    out->scale = static_cast<float>(N) / total;
+    out->max_power = scale_and_max(P, N, out->scale);
     const int c = estimate_centre(P, N, is, w.start, w.stop);
     const float mean = direct_mean(P, N, c, is);
     float sum = 0.0f;
@@ -439,7 +481,7 @@ void gauss_screen_bin(float* P, const gauss_window& w, gauss_screen_t* out) {
     out->peak = w.peak_scale * sum;
 }
 
-void gauss_screen_bins(float* P, int count, const gauss_window& w, gauss_screen_t* out) {
+void gauss_screen_bins(const float* P, int count, const gauss_window& w, gauss_screen_t* out) {
     static std::vector<float> turned;
     if (!screen_in_lanes) {
         for (int j = 0; j < count; ++j) gauss_screen_bin(P + static_cast<size_t>(j) * w.N, w, out + j);
@@ -449,7 +491,7 @@ void gauss_screen_bins(float* P, int count, const gauss_window& w, gauss_screen_
     screen_avx2<GAUSS_BATCH / 8>(P, count, w, out, turned.data());
 }
 
-void GaussScreen(float* P, int count, gauss_screen_t* out) {
+void GaussScreen(const float* P, int count, gauss_screen_t* out) {
     const int N = swi.analysis_cfg.gauss_pot_length;
     if (!f_weight) make_tables(N);
     gauss_screen_bins(P, count, current_window(N), out);
@@ -483,6 +525,7 @@ int GaussFitScreened(float* P, int L, int b, const gauss_screen_t& s) {
     wu_state.flops += 2 + 3.0 * N;
     // An array without power (all cells 0) holds no Gaussian and cannot be normalised.
     if (!(s.total > 0.0f)) return 0;
+    for (int i = 0; i < N; ++i) P[i] *= s.scale;  // the values the screen's maximum is of
     const float M = s.max_power;
     if (!(M > static_cast<float>(cfg.gauss_power_thresh))) return 0;
 
@@ -501,19 +544,29 @@ int GaussFitScreened(float* P, int L, int b, const gauss_screen_t& s) {
     box_convolution(P, std::max(lo, 2 * is), std::min(hi, N - 2 * is), is);
     peak_convolution(P, N, last, lo, hi, is);
     clipped_means(P, N, lo, hi, is);
+    // Centres whose window an end of the array clips lie before inner_lo and from inner_hi on.
+    const int inner_lo = std::min(std::max(lo, 2 * is), hi);
+    const int inner_hi = std::max(inner_lo, std::min(hi, N - 2 * is));
+    local_means(N, lo, hi, inner_lo, inner_hi);
+    // The operations count, held here between the fits: the same additions in the same order.
+    double flops = wu_state.flops;
     for (int c = lo; c < hi; ++c) {
-        const float mean = local_mean(N, c, is);
-        const float peak = peak_conv[c] - mean;
+        if (c < inner_lo || c >= inner_hi) flops += clipped_window_flops(N, c, is);
+        const float mean = centre_mean[c];
+        const float peak = centre_peak[c];
         if (!(peak >= mean * d)) continue;
         if (d == 0.0f) {
             best_gaussian.display_power_thresh = cfg.gauss_peak_power_thresh / 3;
             d = static_cast<float>(best_gaussian.display_power_thresh);
         }
+        wu_state.flops = flops;
         float null_chisq = 0.0f;
         const float chisq = gauss_chi_square(P, N, c, peak, mean, f_vweight, &null_chisq);
         int r = ChooseGaussEvent(c, peak, mean, chisq, null_chisq, b, static_cast<float>(pot_params.gauss_sigma), M, P);
         if (r) raise_at(r, CHOOSE_GAUSS_EVENT);
+        flops = wu_state.flops;
     }
+    wu_state.flops = flops;
     wu_state.flops += static_cast<double>(stop - start) * 6 * is +
                       static_cast<double>(std::min(stop, N - 2 * is) - std::max(start, 2 * is)) * (6 + 4 * is);
     return 0;
@@ -622,13 +675,17 @@ int ChooseGaussEvent(int c, float peak, float mean, float chisq, float null_chis
     if (cfg.gauss_null_chi_sq_thresh == 0.0) cfg.gauss_null_chi_sq_thresh = 1.89;
     if (chisq > cfg.gauss_chi_sq_thresh) return 0;
 
-    const float fit_level = log_upper_gamma(static_cast<float>(dof_fit),
-                                            static_cast<float>(std::max(chisq * 0.5 * N, dof_fit + 1)));
-    const float null_level = log_upper_gamma(static_cast<float>(dof_null),
-                                             static_cast<float>(std::max(null_chisq * 0.5 * N, dof_null + 1)));
+    const float a_fit = static_cast<float>(dof_fit), a_null = static_cast<float>(dof_null);
+    const float x_fit = static_cast<float>(std::max(chisq * 0.5 * N, dof_fit + 1));
+    const float x_null = static_cast<float>(std::max(null_chisq * 0.5 * N, dof_null + 1));
+    const bool reportable = peak >= mean * cfg.gauss_peak_power_thresh && null_chisq >= cfg.gauss_null_chi_sq_thresh;
+    // Most fits that pass the chi-square are noise far below the best: their score, two
+    // continued fractions, can change nothing.
+    if (!reportable && gauss_score_bound(a_fit, x_fit, a_null, x_null, S1, S2) <= best_gaussian.score) return 0;
+    const float fit_level = log_upper_gamma(a_fit, x_fit);
+    const float null_level = log_upper_gamma(a_null, x_null);
     const float score = fit_level - S1 + S2 - null_level;
     const bool is_best = score > best_gaussian.score;
-    const bool reportable = peak >= mean * cfg.gauss_peak_power_thresh && null_chisq >= cfg.gauss_null_chi_sq_thresh;
     if (!is_best && !reportable) return 0;
 
     GAUSS_CANDIDATE g;
@@ -655,6 +712,24 @@ int ChooseGaussEvent(int c, float peak, float mean, float chisq, float null_chis
     if (is_best) copy_candidate(best_gaussian, g);
     if (reportable) return result_gaussian(g);
     return 0;
+}
+
+double gauss_score_bound(float a_fit, float x_fit, float a_null, float x_null, float S1, float S2) {
+    const bool bounded = a_fit >= 1.0f && a_null >= 1.0f && x_fit > a_fit - 1.0f && x_null > a_null - 1.0f &&
+                         std::isfinite(x_fit) && std::isfinite(x_null);
+    if (!bounded) return HUGE_VAL;
+    // ln of x^(a - 1) e^-x / Gamma(a), the lower bound, and its size for the margin.
+    auto tail = [](double a, double x, double* size) {
+        const double lg = std::lgamma(a), ax = (a - 1) * std::log(x);
+        *size += std::fabs(ax) + x + std::fabs(lg);
+        return ax - x - lg;
+    };
+    double size = std::fabs(S1) + std::fabs(S2);
+    const double fit_high = tail(a_fit, x_fit, &size) + std::log(x_fit / (x_fit - a_fit + 1.0));
+    const double null_low = tail(a_null, x_null, &size);
+    // The float evaluation rounds a few times at the size of its largest terms (6e-8 of them
+    // each) and stops its continued fraction within 1e-6: far inside the margin.
+    return fit_high - S1 + S2 - null_low + 0.05 + 1e-5 * size;
 }
 
 float log_upper_gamma(float a, float x) {

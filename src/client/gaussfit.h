@@ -17,6 +17,7 @@ int GaussFit(float* P, int L, int b);
 // powers, so that many bins can be screened side by side, each in its own vector lane.
 struct gauss_screen_t {
     float total = 0.0f;      // sum of the powers
+    float scale = 0.0f;      // N / total: the normalisation, where total is positive
     float max_power = 0.0f;  // the largest normalised power, at least 0
     int centre = 0;          // [cells] where the strongest window of isigma powers points, clamped
     float mean = 0.0f;       // mean of the normalised powers outside +-2 isigma around centre
@@ -31,19 +32,19 @@ struct gauss_window {
     float peak_scale = 0.0f;
 };
 
-// Bins that GaussScreen screens at once (its P holds this many arrays).
+// Bins that GaussScreen screens at once.
 constexpr int GAUSS_BATCH = 16;
 
-// Normalises the count (1 .. GAUSS_BATCH) bins at P + j * N in place (those with a positive
-// total) and screens them into out[j], with the tables of the current work unit (made at the
-// first call). GaussFitScreened(P + j * N, L, b, out[j]) then does what GaussFit would.
-void GaussScreen(float* P, int count, gauss_screen_t* out);
+// Screens the count (1 .. GAUSS_BATCH) bins at P + j * N into out[j], with the tables of the
+// current work unit (made at the first call). GaussFitScreened(P + j * N, L, b, out[j]) then
+// normalises that bin in place and does what GaussFit would.
+void GaussScreen(const float* P, int count, gauss_screen_t* out);
 int GaussFitScreened(float* P, int L, int b, const gauss_screen_t& s);
 
 // The screen of count bins at P + j * w.N (count <= GAUSS_BATCH): in vector lanes when the
 // processor has AVX2, one bin at a time by gauss_screen_bin otherwise; the same bits.
-void gauss_screen_bins(float* P, int count, const gauss_window& w, gauss_screen_t* out);
-void gauss_screen_bin(float* P, const gauss_window& w, gauss_screen_t* out);
+void gauss_screen_bins(const float* P, int count, const gauss_window& w, gauss_screen_t* out);
+void gauss_screen_bin(const float* P, const gauss_window& w, gauss_screen_t* out);
 
 // out[c] = src[c] * filter[taps - 1] + src[c + 1] * filter[taps - 2] + ... + src[c + taps - 1] *
 // filter[0], added in that order from 0, for c = lo .. hi - 1: the box and peak convolutions.
@@ -68,3 +69,8 @@ float gauss_chi_square_scalar(const float* P, int N, int c, float peak, float me
 
 // ln Q(a, x), the log of the regularised upper incomplete gamma function, by continued fraction.
 float log_upper_gamma(float a, float x);
+
+// An upper bound, with a margin, of the score ChooseGaussEvent computes from log_upper_gamma:
+// ln Q(a_fit, x_fit) - S1 + S2 - ln Q(a_null, x_null), from x^(a - 1) e^-x <= Gamma(a, x) <=
+// x^(a - 1) e^-x * x / (x - a + 1), true for a >= 1 and x > a - 1; HUGE_VAL outside them.
+double gauss_score_bound(float a_fit, float x_fit, float a_null, float x_null, float S1, float S2);

@@ -67,6 +67,25 @@ TEST(GaussGamma, UpperTailMatchesClosedForms) {
             << "a = " << r.a << ", x = " << r.x;
 }
 
+TEST(GaussGamma, ScoreBoundIsAboveEveryScore) {
+    // The degrees of freedom of 64 and 16 cells, chi-squares from the floor of dof + 1 up past
+    // the thresholds, the levels of the default thresholds: the bound that lets ChooseGaussEvent
+    // skip a score must never be below it.
+    for (int n : {64, 16}) {
+        const float a_fit = (n - 2) / 2.0f, a_null = (n - 1) / 2.0f;
+        const float S1 = log_upper_gamma(a_fit, 1.42f * 0.5f * n), S2 = log_upper_gamma(a_null, 2.22f * 0.5f * n);
+        for (float x_fit = a_fit + 1; x_fit < 3 * n; x_fit *= 1.07f)
+            for (float x_null = a_null + 1; x_null < 1e5f; x_null *= 1.3f) {
+                const float score = log_upper_gamma(a_fit, x_fit) - S1 + S2 - log_upper_gamma(a_null, x_null);
+                const double bound = gauss_score_bound(a_fit, x_fit, a_null, x_null, S1, S2);
+                ASSERT_GE(bound, score) << x_fit << " " << x_null;
+            }
+    }
+    // Outside the bounds' conditions nothing is skipped.
+    EXPECT_EQ(gauss_score_bound(0.5f, 2.0f, 31.5f, 40.0f, -3.0f, -15.0f), HUGE_VAL);
+    EXPECT_EQ(gauss_score_bound(31.0f, NAN, 31.5f, 40.0f, -3.0f, -15.0f), HUGE_VAL);
+}
+
 TEST(GaussConvolution, VectorPathsGiveTheScalarBits) {
     // Tap counts of the box and peak filters, centre ranges around both vector widths, and every
     // misalignment of the input; the powers are irregular so that any reordering shows.
@@ -131,7 +150,7 @@ TEST(GaussScreen, LanesGiveTheScalarBits) {
                 w.stop = n - start;
                 w.weight = weight.data();
                 w.peak_scale = 0.3f;
-                for (int count : {1, 7, 8, 9, GAUSS_BATCH})
+                for (int count : {1, 7, 8, 9, GAUSS_BATCH - 1, GAUSS_BATCH})
                     for (int shift : {0, 3}) {
                         SCOPED_TRACE(::testing::Message() << "N " << n << ", isigma " << is << ", start " << start
                                                           << ", bins " << count << ", shift " << shift);
@@ -144,9 +163,10 @@ TEST(GaussScreen, LanesGiveTheScalarBits) {
                         std::vector<gauss_screen_t> a(count), b(count);
                         gauss_screen_bins(lanes.data() + shift, count, w, a.data());
                         for (int j = 0; j < count; ++j) gauss_screen_bin(alone.data() + shift + j * n, w, &b[j]);
-                        ASSERT_EQ(std::memcmp(lanes.data(), alone.data(), sizeof(float) * lanes.size()), 0);
+                        ASSERT_EQ(std::memcmp(lanes.data(), alone.data(), sizeof(float) * lanes.size()), 0);  // untouched
                         for (int j = 0; j < count; ++j) {
                             EXPECT_EQ(std::memcmp(&a[j].total, &b[j].total, sizeof(float)), 0) << "bin " << j;
+                            EXPECT_EQ(std::memcmp(&a[j].scale, &b[j].scale, sizeof(float)), 0) << "bin " << j;
                             EXPECT_EQ(std::memcmp(&a[j].max_power, &b[j].max_power, sizeof(float)), 0) << "bin " << j;
                             EXPECT_EQ(a[j].centre, b[j].centre) << "bin " << j;
                             EXPECT_EQ(std::memcmp(&a[j].mean, &b[j].mean, sizeof(float)), 0) << "bin " << j;
