@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "diagnostics/debug_messages.h"
 #include "diagnostics/diagnostics.h"
 #include "support/text_buf.h"
 
@@ -52,6 +53,7 @@ std::atomic<int> crash_owner{0};           // tid of the thread whose crash is r
 std::atomic<int> crash_snapshot_ready{0};  // 1 once crash.thread holds the registers and stack
 std::atomic<bool> aborted_by_client{false};
 std::atomic<bool> language_exception{false};
+bool note_foreground_window = false;
 std::terminate_handler previous_terminate = nullptr;
 int report_fd = 2;
 
@@ -216,6 +218,18 @@ void write_thread(int fd, int tid, const platform::thread_snapshot* snapshot, bo
     write_call_stack(fd, *snapshot);
 }
 
+void write_foreground_window(int fd, const platform::window_facts* w) {
+    write_text(fd, "\n- Foreground Window -\n");
+    if (!w) {
+        write_text(fd, "(none)\n");
+        return;
+    }
+    report_line(fd).add("Window Name      : ").add(w->title).add("\n");
+    report_line(fd).add("Window Class     : ").add(w->class_name).add("\n");
+    report_line(fd).add("Window Process ID: ").add_dec(w->process_id).add("\n");
+    report_line(fd).add("Window Thread ID : ").add_dec(w->thread_id).add("\n");
+}
+
 void write_report(int fd) {
     static int tids[MAX_THREADS];
     static platform::thread_snapshot snapshots[MAX_THREADS];
@@ -223,7 +237,9 @@ void write_report(int fd) {
     const int me = platform::current_thread_id();
     int n = platform::list_threads(tids, MAX_THREADS);
     if (n < 0) n = 0;
-    // No foreground window to note on Linux.
+    // Noted before the threads stop: the window may be one of a thread of this process.
+    static platform::window_facts window;
+    const bool window_found = note_foreground_window && platform::foreground_window(window);
     for (int i = 0; i < n; ++i) {
         frozen[i] = tids[i] != me && tids[i] != crash.thread.tid &&
                     platform::freeze_thread(tids[i], snapshots[i], FREEZE_TIMEOUT) == 0;
@@ -244,9 +260,9 @@ void write_report(int fd) {
                                                          : nullptr;
         write_thread(fd, tids[i], s, crashed, tids[i] == me);
     }
-    // Debugger messages are not captured on Linux (see start-up), and there is no foreground
-    // window: the dump has no entries.
     write_text(fd, "\n*** Debug Message Dump ****\n");
+    write_debug_messages(fd);
+    if (note_foreground_window) write_foreground_window(fd, window_found ? &window : nullptr);
     write_text(fd, "Exiting...\n");
 }
 
@@ -383,7 +399,14 @@ size_t format_reason_line(char* buf, size_t size, uint32_t code, uintptr_t pc, i
     return l.length();
 }
 
-size_t format_timestamp(char* buf, size_t size, long long seconds, long offset) {
+namespace {
+
+struct civil_time {
+    long long year;
+    int month, day, hour, minute, second;  // month 1 to 12
+};
+
+civil_time civil_time_of(long long seconds, long offset) {
     long long t = seconds + offset;
     long long days = t / 86400;
     long long rest = t % 86400;
@@ -398,13 +421,37 @@ size_t format_timestamp(char* buf, size_t size, long long seconds, long offset) 
     long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
     long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
     long long mp = (5 * doy + 2) / 153;
-    int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    civil_time c;
+    c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
+    c.hour = static_cast<int>(rest / 3600);
+    c.minute = static_cast<int>(rest / 60 % 60);
+    c.second = static_cast<int>(rest % 60);
+    return c;
+}
+
+text_buf& add_clock(text_buf& l, const civil_time& c) {
+    return l.add_02(c.hour).add(":").add_02(c.minute).add(":").add_02(c.second);
+}
+
+}  // namespace
+
+size_t format_timestamp(char* buf, size_t size, long long seconds, long offset) {
+    const civil_time c = civil_time_of(seconds, offset);
     text_buf l(buf, size);
-    l.add_dec(year).add("-").add_02(month).add("-").add_02(day).add(" ");
-    const int hh = static_cast<int>(rest / 3600), mm = static_cast<int>(rest / 60 % 60);
-    l.add_02(hh).add(":").add_02(mm).add(":").add_02(static_cast<int>(rest % 60));
+    l.add_dec(c.year).add("-").add_02(c.month).add("-").add_02(c.day).add(" ");
+    add_clock(l, c);
+    return l.length();
+}
+
+size_t format_message_time(char* buf, size_t size, long long seconds, long offset) {
+    static const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const civil_time c = civil_time_of(seconds, offset);
+    text_buf l(buf, size);
+    l.add_02(c.day).add("-").add(MONTHS[c.month - 1]).add("-").add_dec(c.year).add(" ");
+    add_clock(l, c);
     return l.length();
 }
 
@@ -451,6 +498,8 @@ int crash_handlers_install() {
     // signal has no effect on Linux, so there is no ignored setting to honour.
     return platform::install_crash_handlers(on_crash);
 }
+
+void crash_note_foreground_window(bool on) { note_foreground_window = on; }
 
 void crash_set_aborted_by_client() { aborted_by_client.store(true); }
 

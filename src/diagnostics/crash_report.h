@@ -38,6 +38,9 @@ size_t format_reason_line(char* buf, size_t size, uint32_t code, uintptr_t pc, i
                           uintptr_t fault_address);
 // "YYYY-MM-DD HH:MM:SS" of seconds since the epoch, shifted by offset seconds (local time).
 size_t format_timestamp(char* buf, size_t size, long long seconds, long offset);
+// The same instant as "DD-Mon-YYYY HH:MM:SS" (English month abbreviations): the times of the
+// captured debugger messages.
+size_t format_message_time(char* buf, size_t size, long long seconds, long offset);
 
 // Starts the exception monitor. 0, or -1 after writing why to standard error.
 int exception_monitor_start();
@@ -45,6 +48,9 @@ int exception_monitor_start();
 void exception_monitor_stop();
 // Installs the crash signal handlers; 0 or -errno.
 int crash_handlers_install();
+
+// Whether the report notes the foreground window (the "CaptureForegroundWindow" setting).
+void crash_note_foreground_window(bool on);
 
 void crash_set_aborted_by_client();
 bool crash_aborted_by_client();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "diagnostics/crash_report.h"
+#include "diagnostics/debug_messages.h"
 #include "platform/platform.h"
 #include "support/parse.h"
 
@@ -12,6 +13,8 @@ namespace {
 constexpr int ERR_INVALID_PARAM = -178;
 constexpr int ERR_FOPEN = -108;
 constexpr int NAME_SIZE = 256;  // file names and init data texts, terminator included
+// The current user's settings of diagnostics (4-byte values, on when nonzero).
+constexpr const char* SETTINGS_KEY = "SOFTWARE\\Morvath\\GRELT Diagnostics";
 
 struct diagnostics_state {
     bool started = false;
@@ -95,6 +98,16 @@ void read_init_data_texts() {
     if (state.use_proxy) snprintf(state.proxy, NAME_SIZE, "%s:%d", proxy_host, proxy_port);
 }
 
+// What the settings switch on (on Linux they read as off). A debugger takes the debugger
+// output itself. Without the window library the report goes without the window.
+void start_settings_monitors() {
+    if (platform::user_setting_on(SETTINGS_KEY, "CaptureMessages") && !platform::debugger_attached())
+        message_monitor_start();
+    if (platform::user_setting_on(SETTINGS_KEY, "CaptureForegroundWindow") &&
+        platform::prepare_foreground_window() == 0)
+        crash_note_foreground_window(true);
+}
+
 }  // namespace
 
 int grelt_init_diagnostics(int flags) {
@@ -118,9 +131,7 @@ int diagnostics_init(int flags, const char* stdout_prefix, const char* stderr_pr
     // create; the crash path reads it at the time of the crash.
     if (exception_monitor_start() != 0)
         fputs("WARNING: GRELT Windows Runtime Debugger has been disabled.\n", stderr);
-    // Debugger-message capture has no Linux counterpart: the "CaptureMessages" and
-    // "CaptureForegroundWindow" settings read as off, so no message monitor is started and the
-    // report has no foreground window.
+    start_settings_monitors();
     // The C library here has no invalid-argument hook to install; only the crash signals are
     // handled.
     crash_handlers_install();
@@ -129,6 +140,8 @@ int diagnostics_init(int flags, const char* stdout_prefix, const char* stderr_pr
 }
 
 int diagnostics_finish() {
+    message_monitor_stop();
+    crash_note_foreground_window(false);
     exception_monitor_stop();
     state.started = false;
     return 0;

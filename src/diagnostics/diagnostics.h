@@ -27,7 +27,8 @@ constexpr int DIAG_UNDER_CLIENT = 0x1000;      // run by the client: read "init_
 int grelt_init_diagnostics(int flags);
 // Start-up with explicit prefixes: the four file names are "<prefix>.txt" and "<prefix>.old".
 int diagnostics_init(int flags, const char* stdout_prefix, const char* stderr_prefix);
-// Shut-down: stops the exception monitor and clears the started mark. Returns 0.
+// Shut-down: stops the message monitor and the exception monitor and clears the started mark.
+// Returns 0.
 int diagnostics_finish();
 
 bool diagnostics_is_initialized();

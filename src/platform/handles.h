@@ -32,6 +32,7 @@ struct handle_access {
     static int& id(thread_handle& h) { return h.id_; }
     static int id(const thread_handle& h) { return h.id_; }
     static char* name(shared_memory_owner& o) { return o.name_; }
+    static auto& debug_output(debug_output_reader& r) { return r.parts_; }
     static constexpr size_t name_size = sizeof(shared_memory_owner::name_);
 };
 

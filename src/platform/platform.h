@@ -323,6 +323,57 @@ void wake_word(std::atomic<int>& word);
 // Seconds east of UTC of local time, as found when the crash handlers were installed.
 long local_utc_offset();
 
+// ---- diagnostics settings and debugger output -------------------------------------------
+
+// Whether the 4-byte value name of the current user's settings key (the registry key
+// HKEY_CURRENT_USER\<key> on Windows) exists and is nonzero. Linux has no such settings: false.
+bool user_setting_on(const char* key, const char* name);
+// Whether a debugger is attached to the process (on Linux never asked: false).
+bool debugger_attached();
+
+// The system's channel for the debugger output of programs: on Windows the 4096-byte shared
+// buffer "DBWIN_BUFFER", which a writer fills with its process id and then its text, and the
+// events "DBWIN_BUFFER_READY" (the reader is ready) and "DBWIN_DATA_READY" (a message is in
+// the buffer). Linux has none: opening it fails with -ENOSYS.
+class debug_output_reader {
+public:
+    bool empty() const { return parts_.view == 0; }
+
+private:
+    friend struct handle_access;
+    struct {
+        uintptr_t buffer_ready = 0, data_ready = 0, quit = 0, mapping = 0, view = 0;
+    } parts_;  // event, mapping HANDLEs and the view's address on Windows
+};
+// The objects of the channel, in the order they are made.
+enum class debug_output_part { buffer_ready_event, data_ready_event, quit_event, mapping, view };
+// Makes the channel's objects for reading. 0 on success; on failure the part that could not be
+// made and the system's own error number (GetLastError on Windows) in error, what was made is
+// released again, and the result is negative.
+int open_debug_output(debug_output_reader& r, debug_output_part& failed, int& error);
+// Waits for the next message: 1 with the writer's process id and its text (cut to size and
+// terminated), 0 once quit_debug_output was called, negative on failure. One reader thread.
+int next_debug_output(debug_output_reader& r, int& pid, char* text, size_t size);
+// Makes the reader's next_debug_output return 0; from any thread.
+void quit_debug_output(debug_output_reader& r);
+// Releases the channel; its reader must have returned from next_debug_output for good.
+void close_debug_output(debug_output_reader& r);
+
+// The foreground window of the desktop, for the crash report.
+struct window_facts {
+    char title[256] = "";
+    char class_name[256] = "";
+    int process_id = 0;
+    int thread_id = 0;
+};
+// Readies foreground_window: on Windows it loads the window library now, since loading it
+// inside a crash could wait on the loader's lock for ever (and every program would pay for the
+// library if it were linked in). 0 or negative; Linux has no foreground window: -ENOSYS.
+int prepare_foreground_window();
+// The facts of the foreground window; false when there is none or it was not prepared. Sends
+// the window no message, so a window of a stopped thread cannot hold it up.
+bool foreground_window(window_facts& out);
+
 // ---- processor -------------------------------------------------------------------------
 
 struct cpuid_regs {

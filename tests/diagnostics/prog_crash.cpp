@@ -1,10 +1,16 @@
 // Starts diagnostics in the current directory as the program does and then crashes in the way
 // its argument names, so that tests can look at the report in "stderr.txt" and at how the
 // process ended. An optional second argument gives the start-up flags (default 0x223).
+#ifdef _WIN32
+// The debugger output, for the reports of the Windows settings.
+#include <windows.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "diagnostics/diagnostics.h"
@@ -54,8 +60,38 @@ void crash_in_thread() {
     for (;;) platform::sleep_seconds(1);
 }
 
+#ifdef _WIN32
+namespace {
+
+// A debugger message of another process (this program's "say"), 55 messages of this process
+// ("message 1\n" ...), then a read of address 0.
+void messages_then_crash() {
+    std::string self;
+    platform::executable_path(self);
+    const char* const argv[] = {self.c_str(), "say", nullptr};
+    platform::child_process other;
+    if (platform::start_program(self.c_str(), argv, other) == 0)
+        while (platform::program_running(other)) platform::sleep_seconds(0.05);
+    for (int i = 1; i <= 55; ++i) {
+        char text[32];
+        snprintf(text, sizeof(text), "message %d\n", i);
+        OutputDebugStringA(text);
+    }
+    platform::sleep_seconds(0.5);  // until the monitor has kept the last one
+    sink = read_null();
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+#ifdef _WIN32
+    if (!strcmp(argv[1], "say")) {
+        OutputDebugStringA("from another process\n");
+        return 0;
+    }
+#endif
     int flags = argc > 2 ? static_cast<int>(strtol(argv[2], nullptr, 0)) : 0x223;
     int rc = grelt_init_diagnostics(flags);
     if (rc != 0) return 100;
@@ -73,6 +109,9 @@ int main(int argc, char** argv) {
         std::thread t(crash_in_thread);
         main_thread_waits();
     }
+#ifdef _WIN32
+    if (!strcmp(mode, "messages")) messages_then_crash();
+#endif
     if (!strcmp(mode, "breakpoint")) diagnostics_breakpoint_report();
     if (!strcmp(mode, "client-abort")) {
         diagnostics_set_aborted_by_client();

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "diagnostics/crash_report.h"
+#include "diagnostics/debug_messages.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -139,6 +141,33 @@ TEST(Timestamp, CivilDateAndLocalOffset) {
     EXPECT_STREQ(buf, "2027-01-01 00:59:59");
     format_timestamp(buf, sizeof(buf), 0, -1);
     EXPECT_STREQ(buf, "1969-12-31 23:59:59");
+    // The times of the captured debugger messages.
+    format_message_time(buf, sizeof(buf), 951825599, 0);
+    EXPECT_STREQ(buf, "29-Feb-2000 11:59:59");
+    format_message_time(buf, sizeof(buf), 1798761599, 3600);
+    EXPECT_STREQ(buf, "01-Jan-2027 00:59:59");
+    format_message_time(buf, sizeof(buf), 1789000000, 0);
+    EXPECT_STREQ(buf, "10-Sep-2026 00:26:40");
+}
+
+// The kept debugger messages as the report's dump writes them: the newest 50, oldest first.
+// (No crash handlers in this process: local time is UTC here.)
+TEST(DebugMessages, TheNewestFiftyOldestFirst) {
+    const std::string dir = test_support::make_temp_dir("zv_messages");
+    const std::string path = dir + "/dump.txt";
+    for (int i = 1; i <= 55; ++i)
+        debug_message_keep(("message " + std::to_string(i) + "\n").c_str(), 1789000000);
+    debug_message_keep("no newline of its own", 1789000100);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    write_debug_messages(fileno(f));
+    fclose(f);
+    std::string expected;
+    for (int i = 7; i <= 55; ++i)
+        expected += "[10-Sep-2026 00:26:40] message " + std::to_string(i) + "\n";
+    expected += "[10-Sep-2026 00:28:20] no newline of its own";
+    EXPECT_EQ(read_file(path), expected);
+    test_support::remove_tree(dir);
 }
 
 class CrashReport : public testing::Test {
@@ -284,6 +313,110 @@ TEST_F(CrashReport, BreakpointStopEndsWithItsCodeAndAbortByClientWithMinus197) {
     EXPECT_EQ(end.status, shown_status(static_cast<uint32_t>(-197)));  // 59 on Linux
     expect_report_order(report(), "Reason: Breakpoint Encountered (0x80000003) at address 0x");
 }
+
+#ifdef _WIN32
+// The current user's diagnostics settings, set for one test and removed after it. These tests
+// run alone (RUN_SERIAL in CMakeLists.txt): every program that starts diagnostics reads the
+// settings, and message monitors of two processes would share the one debugger output.
+class DiagnosticsSettings : public CrashReport {
+protected:
+    std::vector<std::wstring> names;
+
+    void set(const wchar_t* name, DWORD value) {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\Morvath\\GRELT Diagnostics", 0,
+                                  nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        names.push_back(name);
+        EXPECT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                 sizeof(value)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    void TearDown() override {
+        for (const auto& name : names)
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, L"SOFTWARE\\Morvath\\GRELT Diagnostics", name.c_str());
+        CrashReport::TearDown();
+    }
+};
+
+const char* const EMPTY_DUMP_AT_END = "\n*** Debug Message Dump ****\nExiting...\n";
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Checks the captured messages of prog_crash "messages": "message 6\n" to "message 55\n", each
+// after its time, and nothing of the other process. Returns the report after them.
+std::string after_the_messages(const std::string& r) {
+    const std::string dump_head = "\n*** Debug Message Dump ****\n";
+    size_t at = r.find(dump_head);
+    EXPECT_NE(at, std::string::npos) << r;
+    if (at == std::string::npos) return "";
+    at += dump_head.size();
+    const std::regex stamp(
+        R"(\[\d\d-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{4} \d\d:\d\d:\d\d\] )");
+    for (int i = 6; i <= 55; ++i) {
+        std::smatch m;
+        const std::string text = "message " + std::to_string(i) + "\n";
+        const bool found = std::regex_search(r.cbegin() + at, r.cend(), m, stamp,
+                                             std::regex_constants::match_continuous) &&
+                           r.compare(at + m.length(), text.size(), text) == 0;
+        EXPECT_TRUE(found) << "message " << i << " expected at\n" << r.substr(at);
+        if (!found) return "";
+        at += m.length() + text.size();
+    }
+    EXPECT_EQ(r.find("from another process"), std::string::npos) << r;
+    return r.substr(at);
+}
+
+// prog_crash "messages": a debugger message of another process, 55 of its own, then a crash.
+TEST_F(DiagnosticsSettings, TheReportHasTheNewestMessagesOfThisProcessAndTheForegroundWindow) {
+    set(L"CaptureMessages", 1);
+    set(L"CaptureForegroundWindow", 1);
+    EXPECT_TRUE(ended_by(run("messages"), SIGSEGV, 0xC0000005));
+    const std::string r = report();
+    expect_report_order(r, "Reason: Access Violation (0xc0000005)");
+    // Wine without a display has no foreground window; Windows has one of some program.
+    const std::regex window(
+        "\n- Foreground Window -\n(\\(none\\)\n|Window Name      : .*\nWindow Class     : .*\n"
+        "Window Process ID: [0-9]+\nWindow Thread ID : [0-9]+\n)Exiting...\n");
+    const std::string rest = after_the_messages(r);
+    EXPECT_TRUE(std::regex_match(rest, window)) << rest;
+}
+
+TEST_F(DiagnosticsSettings, ZeroValuesCaptureNothing) {
+    set(L"CaptureMessages", 0);
+    set(L"CaptureForegroundWindow", 0);
+    EXPECT_TRUE(ended_by(run("messages"), SIGSEGV, 0xC0000005));
+    EXPECT_TRUE(ends_with(report(), EMPTY_DUMP_AT_END)) << report();
+}
+
+// A name of the debugger output taken by an object of another kind: start-up says which part
+// failed and goes on without capturing.
+TEST_F(DiagnosticsSettings, AMonitorThatCannotStartLeavesCapturingOff) {
+    set(L"CaptureMessages", 1);
+    const struct {
+        const wchar_t* taken;
+        const char* message;
+    } rows[] = {
+        {L"DBWIN_BUFFER_READY", "Creating hMessageAckEvent failed, GLE 6\n"},
+        {L"DBWIN_DATA_READY", "Creating hMessageReadyEvent failed, GLE 6\n"},
+        {L"DBWIN_BUFFER", "CreateFileMapping hMessageSharedMap failed, GLE 6\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        HANDLE taken = CreateMutexW(nullptr, FALSE, row.taken);
+        ASSERT_NE(taken, nullptr);
+        std::filesystem::remove(slot + "/stderr.txt");
+        EXPECT_TRUE(ended_by(run("messages"), SIGSEGV, 0xC0000005));
+        CloseHandle(taken);
+        const std::string r = report();
+        EXPECT_EQ(r.find(std::string("diagnostics_init_message_monitor(): ") + row.message), 0u) << r;
+        EXPECT_TRUE(ends_with(r, EMPTY_DUMP_AT_END)) << r;
+    }
+}
+#endif
 
 #ifndef _WIN32
 int shell(const std::string& command) { return test_support::run_program(".", {"/bin/sh", "-c", command}).status; }
