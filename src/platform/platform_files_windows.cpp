@@ -95,6 +95,9 @@ int replace_file(const char* from, const char* to) {
     if (!f.ok || !t.ok) return -EINVAL;
     if (!MoveFileExW(f.text, t.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return last_error();
+    // Linux syncs the directory after the rename; here write-through has done that, but the
+    // call is counted all the same, so that an injected fault falls on the same call on both.
+    if (int err = injected_fault(file_call::sync)) return -err;
     return 0;
 }
 
