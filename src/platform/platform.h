@@ -67,9 +67,13 @@ double wall_seconds();
 // Ends the process at once with the status, without running destructors or atexit handlers.
 [[noreturn]] void exit_now(int status);
 
-// Windows: a writable copy of the process command line (GetCommandLineA), program path first;
-// empty on Linux, where the system hands over the words.
+// Windows: a writable copy of the process command line in UTF-8, program path first; empty on
+// Linux, where the system hands over the words.
 char* process_command_line();
+// The words of the command line in UTF-8, for a main(argc, argv): Windows hands main its words
+// in the local code page, which has no codes for most characters (a path in any other
+// language), so there they are taken again from the wide command line. Linux keeps argv.
+void utf8_arguments(int& argc, char**& argv);
 
 // ---- child programs --------------------------------------------------------------------
 

@@ -93,6 +93,8 @@ char* process_command_line() {
     return empty;
 }
 
+void utf8_arguments(int&, char**&) {}
+
 int process_id() { return static_cast<int>(getpid()); }
 
 namespace {

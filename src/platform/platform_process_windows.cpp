@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/handles.h"
 #include "platform/windows_text.h"
+
+#include <shellapi.h>
 
 namespace platform {
 
@@ -133,11 +136,37 @@ void terminate_program(child_process& c) {
     close_child(c);
 }
 
+// The wide line, not GetCommandLineA's: the local code page cannot hold most characters.
 char* process_command_line() {
-    static char line[32768];
-    const char* text = GetCommandLineA();
-    strncpy(line, text ? text : "", sizeof(line) - 1);
+    static char line[3 * 32768];
+    const wchar_t* text = GetCommandLineW();
+    if (!windows::to_utf8(text ? text : L"", -1, line, sizeof(line))) line[0] = 0;
     return line;
+}
+
+void utf8_arguments(int& argc, char**& argv) {
+    int n = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return;
+    static std::vector<std::string> words;
+    static std::vector<char*> pointers;
+    words.assign(static_cast<size_t>(n), std::string());
+    for (int i = 0; i < n; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        if (size <= 0) {
+            LocalFree(wide);
+            return;
+        }
+        words[i].resize(static_cast<size_t>(size));
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &words[i][0], size, nullptr, nullptr);
+        words[i].resize(static_cast<size_t>(size - 1));
+    }
+    LocalFree(wide);
+    pointers.clear();
+    for (std::string& w : words) pointers.push_back(&w[0]);
+    pointers.push_back(nullptr);
+    argc = n;
+    argv = pointers.data();
 }
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }

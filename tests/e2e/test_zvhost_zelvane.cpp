@@ -87,4 +87,23 @@ TEST_F(ZelvaneUnderHost, AbortEndsWithMinus197) {
     EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
 }
 
+// Work unit, slot and project directory with names beyond ASCII (which Windows' narrow calls
+// cannot hold): made, run and the result written as with any other names.
+TEST_F(ZelvaneUnderHost, PathsBeyondAsciiWork) {
+    const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/fixtures/results";
+    const std::vector<std::string> options = test_support::kept_unit_options(fixtures + "/units", "all_kinds");
+    ASSERT_FALSE(options.empty());
+    const std::string wu = dir + "/w\xc3\xbc.zvn", here = dir + "/sl\xc3\xb6t-\xc4\x8d",
+                      project = dir + "/proj\xc3\xa9kt-\xe6\x97\xa5\xe6\x9c\xac";
+    std::vector<std::string> gen{ZVGEN_BIN};
+    gen.insert(gen.end(), options.begin(), options.end());
+    gen.insert(gen.end(), {"-o", wu});
+    ASSERT_EQ(test_support::run_program(dir, gen).status, 0);
+    const test_support::run_result r = test_support::run_program(
+        dir, {ZVHOST_BIN, "run", wu, "--plain", "--slot", here, "--project", project, "--program", ZELVANE_BIN});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(project + "/result.zvn") == read_file(fixtures + "/all_kinds.zvn"));
+    EXPECT_TRUE(exists(here + "/grelt_finish_called"));
+}
+
 }  // namespace

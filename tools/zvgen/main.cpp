@@ -276,6 +276,7 @@ bool write_file(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
     platform::binary_standard_streams();
+    platform::utf8_arguments(argc, argv);
     options o = parse_options(argc, argv);
     if (o.list_fields) {
         for (const std::string& path : header_field_paths()) printf("%s\n", path.c_str());

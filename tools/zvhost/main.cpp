@@ -135,6 +135,7 @@ bool parse_event(const std::string& text, host_event& ev, std::string& err) {
 
 int main(int argc, char** argv) {
     platform::binary_standard_streams();
+    platform::utf8_arguments(argc, argv);
     // --help after the command too (zvhost run --help), but not among the application's arguments.
     bool help = false;
     for (int i = 1; i < argc && i <= 2 && strcmp(argv[i], "--") != 0; ++i)

@@ -501,6 +501,7 @@ int compare(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     platform::binary_standard_streams();
+    platform::utf8_arguments(argc, argv);
     if (argc < 2) return usage("a command is needed");
     const std::string command = argv[1];
     // --help after a command too (zvres list --help).
