@@ -242,15 +242,27 @@ inline int wait_child(pid_t pid) {
     return exit_status(status);
 }
 
-// A child process of parent (of any of its threads), 0 when it has none: the application that
-// zvhost started.
-inline pid_t child_of(pid_t parent) {
-    const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
+// The application that a zvhost started in slot: the live process named zelvane that works in
+// slot, where nothing else runs; 0 when there is none (yet). Not zvhost's child: the programs
+// of a Windows zvhost under Wine are no children of it in Linux's eyes, and its children are
+// Wine's own, which end at once.
+inline pid_t application_in(const std::string& slot) {
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::istringstream children(read_file((task.path() / "children").string()));
-        pid_t child = 0;
-        if (children >> child) return child;
+    const std::filesystem::path where = std::filesystem::canonical(slot, ec);
+    if (ec) return 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        if (std::filesystem::read_symlink(entry.path() / "cwd", gone) != where) continue;
+        // argv[0], a Linux or a Windows path; Wine writes the program's own there once it runs.
+        const std::string argv0 = read_file((entry.path() / "cmdline").string()).c_str();
+        const std::string name = argv0.substr(argv0.find_last_of("/\\") + 1);
+        // A zombie's id can still be "killed": it is no application.
+        const std::string stat = read_file((entry.path() / "stat").string());
+        const size_t state = stat.rfind(')');
+        if (name.rfind("zelvane", 0) == 0 && state != std::string::npos && stat.compare(state, 3, ") Z") != 0)
+            return static_cast<pid_t>(std::stol(id));
     }
     return 0;
 }

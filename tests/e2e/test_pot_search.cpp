@@ -140,7 +140,7 @@ TEST_F(PotSearch, KillsInsideBothPhasesResumeToTheUninterruptedResult) {
         test_support::wait_until(
             [&] {
                 if (waitpid(zvhost, nullptr, WNOHANG) != 0) return true;
-                const pid_t app = test_support::child_of(zvhost);
+                const pid_t app = test_support::application_in(dir + "/soak");
                 if (app && read_file(state).find(activity) != std::string::npos) killed = kill(app, SIGKILL) == 0;
                 return killed;
             },

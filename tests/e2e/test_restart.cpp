@@ -99,7 +99,7 @@ protected:
         pid_t app = 0;
         const bool checkpointed = test_support::wait_until(
             [&] {
-                if (!app) app = test_support::child_of(zvhost);
+                if (!app) app = test_support::application_in(dir + "/" + slot);
                 return exists(dir + "/" + slot + "/state.zvn") || waitpid(zvhost, nullptr, WNOHANG) != 0;
             },
             120);
@@ -145,13 +145,17 @@ TEST_F(Restart, KillsAtAnyInstantLoseAndDuplicateNothing) {
         const timespec run_began = wall_now();
         const auto deadline = started + std::chrono::milliseconds(static_cast<int>(delay(random) * 1000));
         pid_t app = 0;
+        auto next_look = started;  // for the application: a look through /proc can take ms
         bool fire = false;
         // Poll fast, so that a kill can land inside a checkpoint's short window.
         while (!fire && waitpid(zvhost, nullptr, WNOHANG) == 0) {
-            if (!app) app = test_support::child_of(zvhost);
+            if (!app && clock_type::now() >= next_look) {
+                app = test_support::application_in(slot);
+                next_look = clock_type::now() + std::chrono::milliseconds(5);
+            }
             switch (when) {
-            case kill_when::at_random:
-                fire = clock_type::now() >= deadline;
+            case kill_when::at_random:  // once the application is to be seen (under Wine a moment)
+                fire = app && clock_type::now() >= deadline;
                 break;
             case kill_when::in_checkpoint:
                 fire = exists(slot + "/state.zvn.tmp");
@@ -214,7 +218,7 @@ TEST_F(Restart, AKillInsideASpikeOnlyBatchLosesAtMostOneSlice) {
     // kill follows at once, before the next checkpoint a second later.
     test_support::wait_until(
         [&] {
-            if (!app) app = test_support::child_of(zvhost);
+            if (!app) app = test_support::application_in(dir + "/killed");
             const std::string text = read_file(state);
             inside_batch = text.find("<batch_pair>80<") != std::string::npos &&
                            text.find("<batch_slices>1<") == std::string::npos;
