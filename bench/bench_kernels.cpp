@@ -47,6 +47,30 @@ void Dechirp8(benchmark::State& state) {
 }
 BENCHMARK(Dechirp8)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// A pair and its mirror pair (the negative rate): one pass with dechirp_with_mirror against two
+// de-chirps, slice by slice (N / 8 samples) as the spike-only batches make them.
+void DechirpPairAndMirror(benchmark::State& state) {
+    const bool together = state.range(1) != 0;
+    set_path(state, static_cast<int>(state.range(0)));
+    buffer in(N), out(N), mirror(N / 8);
+    double flops = 0;
+    for (auto _ : state) {
+        for (int slice = 0; slice < N; slice += N / 8)
+            for (int start = slice; start < slice + N / 8; start += 32768) {
+                if (together) {
+                    dechirp_with_mirror(in.p, out.p, mirror.p + (start - slice), 1.25, start, 32768, SAMPLE_RATE,
+                                        flops);
+                } else {
+                    dechirp(in.p, out.p, 7, 1.25, start, 32768, SAMPLE_RATE, flops);
+                    dechirp(in.p, mirror.p - slice, -7, -1.25, start, 32768, SAMPLE_RATE, flops);
+                }
+            }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * N);
+}
+BENCHMARK(DechirpPairAndMirror)->ArgsProduct({{1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+
 void Dechirp4(benchmark::State& state) {
     buffer in(N), out(N);
     double flops = 0;

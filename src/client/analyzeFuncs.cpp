@@ -82,6 +82,7 @@ struct walk_context {
     int N = 0;
     float* PowerSpectrum = nullptr;
     sample_t* WorkData = nullptr;
+    sample_t* MirrorData = nullptr;  // N/8 samples for the spike-only batches, made at their first use
     fft_setup* setups[32] = {};  // by order
     int slice_chirp[8];
 };
@@ -153,12 +154,10 @@ size_t work_data_samples(int L) {
     return 7 * static_cast<size_t>(L / 2) + static_cast<size_t>(L);
 }
 
-// Runs transform j and returns where its spectrum (later its power row) lies: in place in
-// work_samples for the longest length; for the grouped short lengths in the WorkData row j % 8,
+// Runs transform j on its samples at in and returns where its spectrum (later its power row)
+// lies: in place for the longest length; for the grouped short lengths in the WorkData row j % 8,
 // all eight transformed when j is the first of them; else at out.
-sample_t* transform_into_row(walk_context& w, int j, int L, int order, sample_t* out) {
-    analysis_state& st = *w.st;
-    sample_t* in = st.work_samples + static_cast<size_t>(j) * L;
+sample_t* transform_into_row(walk_context& w, sample_t* in, int j, int L, int order, sample_t* out) {
     if (L < GROUPED_BELOW) {
         if (j % 8 == 0) fft_pos8(w.setups[order], in, w.WorkData);
         return w.WorkData + static_cast<size_t>(j % 8) * L;
@@ -199,7 +198,8 @@ void analyze_pair(walk_context& w, int i) {
                 // The WorkData ring's rows start L/2 complex samples apart, so that eight power
                 // rows lie back to back for the transposition.
                 sample_t* ring_row = w.WorkData + static_cast<size_t>(j % 8) * (L / 2);
-                sample_t* spectrum = transform_into_row(w, j, L, order, ring_row);
+                sample_t* spectrum =
+                    transform_into_row(w, st.work_samples + static_cast<size_t>(j) * L, j, L, order, ring_row);
                 st.flops += L;
                 power_stats stats = power_and_stats(spectrum, L, st.flops);
                 float* row = reinterpret_cast<float*>(spectrum);
@@ -245,6 +245,27 @@ void checkpoint_inside_batch(analysis_state& st, int b, int s) {
     if (r) raise_at(r, CHECKPOINT_BATCH);
 }
 
+// The plan puts the pairs of chirp index -k right after those of k, and one pass of the de-chirp
+// makes the samples of both (dechirp_with_mirror). Within a batch the mirror's samples of the
+// current slice go to MirrorData, and the mirror pairs read them there. work_samples then still
+// holds pair k's samples: `stale` says so, and the slice's end copies the mirror's in, so that
+// slice_chirp keeps its meaning for the pairs after the batch.
+struct mirror_slice {
+    sample_t* data = nullptr;  // slice_len samples
+    int chirp = NO_CHIRP;      // whose samples data holds for the current slice
+    bool stale = false;        // the current slice's samples of slice_chirp[s] are in data only
+};
+
+// Whether pair m of the batch b .. b+F-1 (chirp index k > 0) is followed, after the other pairs
+// of index k, by a pair of index -k.
+bool mirror_follows(int b, int F, int m) {
+    const int k = ChirpFftPairs[b + m].chirp_index;
+    if (k <= 0) return false;
+    int n = m + 1;
+    while (n < F && ChirpFftPairs[b + n].chirp_index == k) ++n;
+    return n < F && ChirpFftPairs[b + n].chirp_index == -k;
+}
+
 // Pairs b .. b+F-1, slice by slice so that one eighth of the samples stays in cache across the
 // run; every (slice, pair) step counts as one eighth of a pair. Slices before first_slice were
 // done by an earlier process.
@@ -253,9 +274,18 @@ void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
     const int slice_len = w.N / 8;
     const bool keep_powers = swi.analysis_cfg.spikes_per_spectrum > 1;
     const double sample_rate = swi.subband_sample_rate;
+    // Two de-chirps in one pass pay only with the vector paths; without the buffer the batch
+    // de-chirps every pair itself.
+    if (kernel_uses_avx2() && !w.MirrorData)
+        w.MirrorData = static_cast<sample_t*>(zelv_aligned_malloc(sizeof(sample_t) * static_cast<size_t>(slice_len)));
+    const bool mirrors = w.MirrorData != nullptr;
+    mirror_slice mirror;
+    mirror.data = w.MirrorData;
 
     for (int s = first_slice; s < 8; ++s) {
         if (s > first_slice) checkpoint_inside_batch(st, b, s);
+        sample_t* const slice = st.work_samples + static_cast<size_t>(s) * slice_len;
+        mirror.chirp = NO_CHIRP;
         for (int m = 0; m < F; ++m) {
             const ChirpFftPair& P = ChirpFftPairs[b + m];
             const int L = P.fft_len;
@@ -265,6 +295,13 @@ void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
             st.pair_index = b + m;
             w.slice_chirp[s] = P.chirp_index;
 
+            // Where this pair's samples of the slice come from, and how they are made.
+            const bool from_mirror = dechirp_needed ? mirror.chirp == P.chirp_index : mirror.stale;
+            const bool make_mirror = dechirp_needed && !from_mirror && mirrors && mirror_follows(b, F, m);
+            if (dechirp_needed) mirror.stale = from_mirror;
+            if (make_mirror) mirror.chirp = -P.chirp_index;
+            sample_t* const source = from_mirror ? mirror.data : slice;
+
             const int slice_ffts = slice_len / L;
             const int batch = batch_of(order);
             const int first = s * slice_ffts;
@@ -273,14 +310,19 @@ void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
             const int batches = (slice_ffts + batch - 1) / batch;
             for (int c = 0; c < batches; ++c) {
                 const int j0 = first + c * batch;
-                // The eight-sample variant: same values as the four-sample one, and vectorised.
-                if (dechirp_needed)
+                if (dechirp_needed && from_mirror)
+                    count_dechirp(batch * L, st.flops);
+                else if (make_mirror)
+                    dechirp_with_mirror(st.samples, st.work_samples, mirror.data + (j0 - first) * L, rate, j0 * L,
+                                        batch * L, sample_rate, st.flops);
+                else if (dechirp_needed)
                     dechirp(st.samples, st.work_samples, P.chirp_index, rate, j0 * L, batch * L, sample_rate,
                             st.flops);
                 for (int j = j0; j < j0 + batch; ++j) {
                     st.flops += 5.0 * L * order;
                     // Nothing is transposed here: every transform of the run reuses the first row.
-                    sample_t* out = transform_into_row(w, j, L, order, w.WorkData);
+                    sample_t* in = source + static_cast<size_t>(j - first) * L;
+                    sample_t* out = transform_into_row(w, in, j, L, order, w.WorkData);
                     st.flops += L;
                     power_stats stats = keep_powers ? power_and_stats(out, L, st.flops)
                                                     : power_stats_only(out, L, st.flops);
@@ -296,7 +338,13 @@ void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
                     report_fraction_done(progress, remaining);
                 }
             }
+            if (L == IN_PLACE_LEN && from_mirror) {  // transformed in place there
+                mirror.chirp = NO_CHIRP;
+                mirror.stale = false;
+            }
         }
+        if (mirror.stale) std::memcpy(slice, mirror.data, sizeof(sample_t) * static_cast<size_t>(slice_len));
+        mirror.stale = false;
     }
 
     const int last = b + F - 1;
@@ -391,6 +439,8 @@ void release_buffers(walk_context& w) {
     FftBuf = nullptr;
     zelv_aligned_free(w.WorkData);
     w.WorkData = nullptr;
+    zelv_aligned_free(w.MirrorData);
+    w.MirrorData = nullptr;
 }
 
 }  // namespace

@@ -257,6 +257,73 @@ __attribute__((target("avx512f"))) void dechirp_steps16_avx512(const sample_t* i
     dechirp_steps8_avx2(in, out, g, rc, n, to);
 }
 
+// ---- a rate and its mirror, the negative rate, in one pass ----
+//
+// The mirror's phase -g n^2 rounds to the mirror image of g n^2's nearest integer, so its fraction
+// is -f, except where g n^2 is a whole number and n > 0: there both fractions are +0 (at n = 0
+// they are +0 and -0). COS depends on f^2 alone and every operation of SIN is odd in f, so the
+// mirror's rotation is (COS, -SIN), with SIN (+0) in the samples where f is +0. This holds bit for
+// bit while every nonzero fraction is a normal float (flush-to-zero would drop the sign of a
+// smaller one): a nonzero fraction is at least min(g, 2^-53), so g >= MIRROR_MIN_G suffices.
+constexpr double MIRROR_MIN_G = 1e-30;
+
+// The definition: each output as dechirp_range_scalar makes it with its own phase factor.
+void dechirp_mirror_range_scalar(const sample_t* in, sample_t* out, sample_t* mir, double g, double rc, double gm,
+                                 double rcm, int from, int to) {
+    for (int n = from; n < to; ++n) {
+        float COS, SIN;
+        unit_rotation(chirp_fraction(g, rc, n), COS, SIN);
+        rotate_one(in[n], out[n], COS, SIN);
+        unit_rotation(chirp_fraction(gm, rcm, n), COS, SIN);
+        rotate_one(in[n], mir[n - from], COS, SIN);
+    }
+}
+
+// The vector paths: g >= MIRROR_MIN_G and from > 0 (sample 0 goes through the definition).
+__attribute__((target("avx2"))) void dechirp_mirror8_avx2(const sample_t* in, sample_t* out, sample_t* mir, double g,
+                                                          double rc, int from, int to) {
+    const __m256d gv = _mm256_set1_pd(g), rcv = _mm256_set1_pd(rc);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    int n = from;
+    for (; n + 8 <= to; n += 8) {
+        const __m256 f = fraction8_avx2(n, gv, rcv);
+        __m256 SIN;
+        const __m256 COS = rotation_poly_avx(f, &SIN);
+        const __m256 whole = _mm256_cmp_ps(f, _mm256_setzero_ps(), _CMP_EQ_OQ);
+        const __m256 MSIN = _mm256_blendv_ps(_mm256_xor_ps(SIN, sign), SIN, whole);
+        rotate8_avx2(in + n, out + n, COS, SIN);
+        rotate8_avx2(in + n, mir + (n - from), COS, MSIN);
+    }
+    dechirp_mirror_range_scalar(in, out, mir + (n - from), g, rc, -g, -rc, n, to);
+}
+
+__attribute__((target("avx512f"))) void dechirp_mirror16_avx512(const sample_t* in, sample_t* out, sample_t* mir,
+                                                               double g, double rc, int from, int to) {
+    const __m512d gv = _mm512_set1_pd(g), rcv = _mm512_set1_pd(rc);
+    const __m512i lo = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+    const __m512i hi = _mm512_set_epi32(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8);
+    const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    int n = from;
+    for (; n + 16 <= to; n += 16) {
+        const __m512 f = fraction16_avx512(n, gv, rcv);
+        __m512 SIN;
+        const __m512 COS = rotation_poly_avx512(f, &SIN);
+        const __mmask16 whole = _mm512_cmp_ps_mask(f, _mm512_setzero_ps(), _CMP_EQ_OQ);
+        const __m512 MSIN =
+            _mm512_mask_mov_ps(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(SIN), sign)), whole, SIN);
+        const __m512 clo = _mm512_permutexvar_ps(lo, COS), chi = _mm512_permutexvar_ps(hi, COS);
+        const float* src = reinterpret_cast<const float*>(in + n);
+        const __m512 v0 = _mm512_loadu_ps(src), v1 = _mm512_loadu_ps(src + 16);
+        float* dst = reinterpret_cast<float*>(out + n);
+        _mm512_storeu_ps(dst, complex_rotate_avx512(v0, clo, _mm512_permutexvar_ps(lo, SIN)));
+        _mm512_storeu_ps(dst + 16, complex_rotate_avx512(v1, chi, _mm512_permutexvar_ps(hi, SIN)));
+        float* mdst = reinterpret_cast<float*>(mir + (n - from));
+        _mm512_storeu_ps(mdst, complex_rotate_avx512(v0, clo, _mm512_permutexvar_ps(lo, MSIN)));
+        _mm512_storeu_ps(mdst + 16, complex_rotate_avx512(v1, chi, _mm512_permutexvar_ps(hi, MSIN)));
+    }
+    dechirp_mirror8_avx2(in, out, mir + (n - from), g, rc, n, to);
+}
+
 using dechirp_body = void (*)(const sample_t*, sample_t*, double, double, int, int);
 
 void dechirp_with(dechirp_body body, const sample_t* in, sample_t* out, int chirp_index, double chirp_rate,
@@ -289,6 +356,32 @@ void dechirp(const sample_t* in, sample_t* out, int chirp_index, double chirp_ra
              double sample_rate, double& flops) {
     const dechirp_body body = use_avx512 ? dechirp_steps16_avx512 : use_avx2 ? dechirp_steps8_avx2 : dechirp_steps4;
     dechirp_with(body, in, out, chirp_index, chirp_rate, start, count, sample_rate, flops);
+}
+
+void dechirp_with_mirror(const sample_t* in, sample_t* out, sample_t* mirror, double chirp_rate, int start, int count,
+                         double sample_rate, double& flops) {
+    if (count <= 0) return;
+    const double g = chirp_g(chirp_rate, sample_rate), gm = chirp_g(-chirp_rate, sample_rate);
+    const double rc = g >= 0 ? TWO_52 : -TWO_52, rcm = gm >= 0 ? TWO_52 : -TWO_52;
+    flops += 12.0 * count;
+    if (!use_avx2 || !(g >= MIRROR_MIN_G)) {
+        dechirp_mirror_range_scalar(in, out, mirror, g, rc, gm, rcm, start, start + count);
+        return;
+    }
+    int from = start;
+    if (from == 0) {  // the one sample whose fractions are +0 and -0
+        dechirp_mirror_range_scalar(in, out, mirror, g, rc, gm, rcm, 0, 1);
+        from = 1;
+    }
+    sample_t* mir = mirror + (from - start);
+    if (use_avx512)
+        dechirp_mirror16_avx512(in, out, mir, g, rc, from, start + count);
+    else
+        dechirp_mirror8_avx2(in, out, mir, g, rc, from, start + count);
+}
+
+void count_dechirp(int count, double& flops) {
+    if (count > 0) flops += 12.0 * count;
 }
 
 void kernel_dispatch_avx2(bool on) {

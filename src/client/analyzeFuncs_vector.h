@@ -79,6 +79,15 @@ void dechirp4(const sample_t* in, sample_t* out, int chirp_index, double chirp_r
 void dechirp_scalar(const sample_t* in, sample_t* out, int chirp_index, double chirp_rate,
                     int start, int count, double sample_rate, double& flops);
 
+// dechirp of a pair with chirp index > 0 and, in the same pass, of its mirror pair (the negative
+// index and rate): mirror[i] gets what dechirp with -chirp_rate gives sample start + i, bit for
+// bit. flops += 12 * count, for the first pair only; the mirror pair counts its share with
+// count_dechirp when it uses the samples. Faster than two de-chirps with AVX2 or AVX-512 only.
+void dechirp_with_mirror(const sample_t* in, sample_t* out, sample_t* mirror, double chirp_rate, int start, int count,
+                         double sample_rate, double& flops);
+// What a de-chirp of count samples adds to flops.
+void count_dechirp(int count, double& flops);
+
 // ---- power and statistics ------------------------------------------------------------------
 
 struct power_stats {

@@ -70,6 +70,41 @@ TEST(Dechirp, VectorVariantsEqualScalarAcrossLengthsOffsetsAndSigns) {
     });
 }
 
+// The mirror pair's samples, made in the same pass, equal its own de-chirp bit for bit, signs of
+// zero included: also where g n^2 is a whole number (g = 2^-10 and 2^-3: every 32nd and every 4th
+// sample; 2^-3 also gives ties), at sample 0, and below the smallest g the vector paths take.
+// Zero parts in the input let the sign of a zero SIN show in the output.
+TEST(Dechirp, MirrorEqualsTheNegativeRatesOwnDechirp) {
+    auto in = noise(4096 + 64, 4);
+    for (size_t n = 0; n < in.size(); ++n) {
+        if (n % 3 == 0) in[n].re = 0.0f;
+        if (n % 5 == 0) in[n].im = -0.0f;
+    }
+    const double sr2 = SAMPLE_RATE * SAMPLE_RATE;
+    for_each_dispatch([&] {
+        for (double rate : {37.25, 0.0421875, 1999.5, 0x1p-9 * sr2, 0x1p-2 * sr2, 1e-25})
+            for (int start : {0, 1, 3, 7, 1000001 % 4096})
+                for (int count : {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 41, 1000, 4096 - 1000001 % 4096})
+                    for (int misalign : {0, 1, 3}) {
+                        if (start + count > 4096) continue;
+                        SCOPED_TRACE(testing::Message() << "rate " << rate << " start " << start << " count " << count
+                                                        << " misalign " << misalign);
+                        std::vector<sample_t> ref(in.size()), ref_m(in.size()), v(in.size() + 4), m(count + 4);
+                        sample_t* out = v.data() + misalign;
+                        sample_t* mir = m.data() + misalign;
+                        double f_ref = 0, f = 0;
+                        dechirp_scalar(in.data(), ref.data(), 5, rate, start, count, SAMPLE_RATE, f_ref);
+                        dechirp_scalar(in.data(), ref_m.data(), -5, -rate, start, count, SAMPLE_RATE, f_ref);
+                        dechirp_with_mirror(in.data(), out, mir, rate, start, count, SAMPLE_RATE, f);
+                        ASSERT_TRUE(same_bits(ref.data() + start, out + start, count));
+                        ASSERT_TRUE(same_bits(ref_m.data() + start, mir, count));
+                        ASSERT_EQ(f, 12.0 * count);
+                        count_dechirp(count, f);
+                        ASSERT_EQ(f, f_ref);
+                    }
+    });
+}
+
 TEST(Dechirp, ChirpIndexZeroCopiesBitForBitAndCountsNothing) {
     const auto in = noise(300, 2);
     std::vector<sample_t> out(300, sample_t{-1.0f, -1.0f});
