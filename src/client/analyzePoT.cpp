@@ -175,9 +175,35 @@ void timed_find_pulse(int len, float sum, int offset, int b) {
 std::vector<int> slice_starts;
 std::vector<float> slice_sum_of;
 
-// Searches every slice of one bin's series x.
+// The slices of one bin's series x when the pair has no pulse search. A slice whose values a
+// cheap bound shows to lie below the threshold is counted as searched without its exact sum (it
+// could hold no candidate); the others are searched where they lie.
+void search_triplet_slices(const float* x, int S, int b, const slice_plan& sp) {
+    const float thresh = static_cast<float>(swi.analysis_cfg.triplet_thresh);
+    const double step = progress_unit * triplet_weight() * sp.unit;
+    for (int k = 0; k < sp.pots; ++k) {
+        const int offset = pot_slice_start(k, S, sp.len, sp.stride);
+        const float* P = x + offset;
+        if (triplet_threshold_out_of_reach(P, sp.len, thresh)) {
+            count_triplet_search_skipped(sp.len);
+        } else {
+            int r = find_triplets_summed(P, sp.len, thresh, slice_sum(P, sp.len), offset, b);
+            if (r) raise_at(r, FIND_TRIPLETS);
+        }
+        progress += step;
+        progress = std::min(progress, 1.0);
+    }
+}
+
+// Searches every slice of one bin's series x. The fraction done is reported once, after the
+// bin's last slice: the reports in between would only show the same steps sooner.
 void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp) {
     const analysis_config& cfg = swi.analysis_cfg;
+    if (!sp.pulses) {
+        search_triplet_slices(x, S, b, sp);
+        report_fraction_done(progress, remaining);
+        return;
+    }
     slice_starts.resize(static_cast<size_t>(sp.pots));
     slice_sum_of.resize(static_cast<size_t>(sp.pots));
     for (int k = 0; k < sp.pots; ++k) slice_starts[k] = pot_slice_start(k, S, sp.len, sp.stride);
@@ -189,15 +215,15 @@ void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp
         if (sp.triplets) {
             int r = find_triplets_summed(PulsePoT, sp.len, static_cast<float>(cfg.triplet_thresh), sum, offset, b);
             if (r) raise_at(r, FIND_TRIPLETS);
-            if (sp.pulses) timed_find_pulse(sp.len, sum, offset, b);
+            timed_find_pulse(sp.len, sum, offset, b);
             progress += progress_unit * triplet_weight() * sp.unit;
         } else {
             timed_find_pulse(sp.len, sum, offset, b);
         }
-        if (sp.pulses) progress += progress_unit * pulse_weight(sp.len, L - 1) * sp.unit;
+        progress += progress_unit * pulse_weight(sp.len, L - 1) * sp.unit;
         progress = std::min(progress, 1.0);
-        report_fraction_done(progress, remaining);
     }
+    report_fraction_done(progress, remaining);
 }
 
 void pulse_phase(const float* transposed, int S, int L, const slice_plan& sp) {

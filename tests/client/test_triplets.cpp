@@ -1,6 +1,9 @@
 // The triplet search: three strong values with weak gaps between them, in small fixtures.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "client/pulsefind.h"
@@ -101,6 +104,81 @@ TEST_F(Triplets, OverflowRaisesFromTheReport) {
     std::string text;
     EXPECT_EQ(pot_test::raised_code([&] { find_triplets(P.data(), 64, 9.7f, 0, 3); }, &text), -9);
     EXPECT_NE(text.find("in ReportTripletEvent"), std::string::npos) << text;
+}
+
+// The threshold find_triplets computes: thresh times the serial mean.
+float exact_threshold(const std::vector<float>& P, float thresh) {
+    return thresh * (slice_sum(P.data(), static_cast<int>(P.size())) / static_cast<int>(P.size()));
+}
+
+float slice_maximum(const std::vector<float>& P) {
+    float M = 0.0f;
+    for (float v : P) M = std::max(M, v);
+    return M;
+}
+
+// The bound may say "out of reach" only when the slice's largest value lies below the exact
+// threshold. Noise slices of powers with one value swept ulp by ulp across the threshold, where
+// the bound's sum (in another order) and the serial one differ in their last bits.
+TEST(TripletBound, NeverHidesAValueAtTheThreshold) {
+    std::mt19937 gen(5);
+    std::exponential_distribution<float> power(1.0f);
+    int out_of_reach = 0, at_threshold = 0;
+    for (int n : {1, 3, 4, 5, 16, 17, 63, 64, 255, 4096})
+        for (float thresh : {9.7f, 3.0f, 1.5f})
+            for (int trial = 0; trial < 20; ++trial) {
+                SCOPED_TRACE(testing::Message() << "n " << n << " thresh " << thresh << " trial " << trial);
+                std::vector<float> P(n);
+                for (float& v : P) v = power(gen);
+                const int at = trial % n;
+                // Near the fixed point v = thresh * mean of the slice holding v.
+                float v = 1.0f;
+                for (int i = 0; i < 30; ++i) {
+                    P[at] = v;
+                    v = exact_threshold(P, thresh);
+                }
+                for (int step = -40; step <= 40; ++step) {
+                    float w = v;
+                    for (int k = 0; k < std::abs(step); ++k)
+                        w = std::nextafter(w, step < 0 ? 0.0f : std::numeric_limits<float>::infinity());
+                    P[at] = w;
+                    const bool reachable = slice_maximum(P) >= exact_threshold(P, thresh);
+                    if (triplet_threshold_out_of_reach(P.data(), n, thresh)) {
+                        ASSERT_FALSE(reachable) << "value " << w;
+                        ++out_of_reach;
+                    }
+                    at_threshold += slice_maximum(P) == exact_threshold(P, thresh);
+                }
+            }
+    EXPECT_GT(out_of_reach, 0);
+    EXPECT_GT(at_threshold, 0);  // the sweep met the threshold itself
+}
+
+TEST(TripletBound, CutsOrdinarySlicesAndProvesNothingAtTheEdges) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> at_thr(16, 1.0f);
+    at_thr[9] = 5.0f;  // 9.7 / 4 ... thresh 4: mean (15 + 5) / 16 = 1.25, threshold 5 exactly
+    struct row {
+        const char* what;
+        std::vector<float> P;
+        float thresh;
+        bool out_of_reach;
+    };
+    const std::vector<row> rows = {
+        {"weak values only", std::vector<float>(16, 1.0f), 9.7f, true},
+        {"a value at the threshold itself", at_thr, 4.0f, false},
+        {"a value just below it, within the margin", [&] { auto P = at_thr; P[9] = std::nextafter(5.0f, 0.0f); return P; }(), 4.0f, false},
+        {"all zero: the threshold is 0", std::vector<float>(16, 0.0f), 9.7f, false},
+        {"a threshold factor of 0", std::vector<float>(16, 1.0f), 0.0f, false},
+        {"an infinite value", [&] { std::vector<float> P(16, 1.0f); P[3] = inf; return P; }(), 9.7f, false},
+        {"a NaN", [&] { std::vector<float> P(16, 1.0f); P[3] = nan; return P; }(), 9.7f, false},
+        {"a sum beyond the largest float", std::vector<float>(16, 3e38f), 9.7f, false},
+        {"a threshold that would flush to 0", std::vector<float>(16, 1e-36f), 1e-3f, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(triplet_threshold_out_of_reach(r.P.data(), static_cast<int>(r.P.size()), r.thresh), r.out_of_reach);
+    }
 }
 
 }  // namespace
