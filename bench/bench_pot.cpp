@@ -132,8 +132,18 @@ void BM_FindPulse(benchmark::State& state) {
     for (auto _ : state) find_pulse(P.data(), n, 18.0f, 0, 5);
     count_flops(state, before);
 }
+// As a walk runs once a pulse has scored above 1: the pruning bound is then the deepest level's
+// full threshold, and most folds of short slices fall below it.
+void BM_FindPulseAfterAPulse(benchmark::State& state) {
+    configure();
+    const int n = static_cast<int>(state.range(0));
+    std::vector<float> P = noise(n, 1, 9);
+    best_pulse.score = 1.5;
+    for (auto _ : state) find_pulse(P.data(), n, 18.0f, 0, 5);
+}
 // The slice lengths of the bench unit.
 BENCHMARK(BM_FindPulse)->Arg(32)->Arg(63)->Arg(127)->Arg(253)->Arg(507)->Arg(1014)->Arg(2028)->Arg(4055)->Arg(8110);
+BENCHMARK(BM_FindPulseAfterAPulse)->Arg(32)->Arg(63)->Arg(127)->Arg(253)->Arg(507)->Arg(1014)->Arg(2028)->Arg(4055);
 
 void BM_FindTriplets(benchmark::State& state) {
     configure();

@@ -136,7 +136,10 @@ void offer_fold(slice_search& ss, float v, float period, const float* F, int d, 
     const float root = std::sqrt(static_cast<float>(a));
     const float snr = (v - ss.mean) * root * ss.inv;
     const float thresh = (thr - ss.mean) * root * ss.inv;
-    ReportPulseEvent(v * ss.inv, ss.mean, period, ss.time_bin, ss.freq_bin, snr, thresh, F, scale, 0);
+    // Without writing, ReportPulseEvent only offers the fold to best_pulse, which takes it when its
+    // score snr / thresh beats the held one: a fold that cannot is not built into a signal.
+    if (snr / thresh > best_pulse.score)
+        ReportPulseEvent(v * ss.inv, ss.mean, period, ss.time_bin, ss.freq_bin, snr, thresh, F, scale, 0);
     if (v > ss.best_excess + thr) {
         ss.cand_v = v;
         ss.cand_period = period;

@@ -170,8 +170,10 @@ void fold_maxima_plain(const float* P, int hiP, int count, float* maxima) {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// AVX-512: sixteen lanes, the rest as the AVX2 path. Masked tails measured slower here than
-// the narrower steps, and below 32 elements the AVX2 path is as fast, so it takes those.
+// AVX-512: sixteen lanes, the rest as the AVX2 path. Measured here (bench_pot), the wider
+// steps pay only on long folds: below 256 elements the AVX2 path takes them, and masked tails
+// were slower than the narrower steps.
+
 // The maximum of the lanes, as lane_max_sse.
 __attribute__((target("avx512f"))) inline float lane_max_avx512(__m512 v) {
     const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
@@ -238,6 +240,8 @@ __attribute__((target("avx512f"))) float fold_halve_avx512(const float* in, int 
 
 #pragma GCC diagnostic pop
 
+constexpr int AVX512_FROM = 256;  // fold length [elements] from which the AVX-512 path runs
+
 }  // namespace
 
 float fold_copies_scalar(const float* P, const int* o, int m, int d, float* out) {
@@ -249,7 +253,7 @@ float fold_halve_scalar(const float* in, int offset, int d, float* out) {
 }
 
 float fold_copies(const float* P, const int* o, int m, int d, float* out) {
-    if (avx512_on && d >= 32) {
+    if (avx512_on && d >= AVX512_FROM) {
         switch (m) {
             case 3: return fold_copies_avx512<3>(P, o, d, out);
             case 4: return fold_copies_avx512<4>(P, o, d, out);
@@ -269,7 +273,7 @@ float fold_copies(const float* P, const int* o, int m, int d, float* out) {
 }
 
 float fold_halve(const float* in, int offset, int d, float* out) {
-    if (avx512_on && d >= 32) return fold_halve_avx512(in, offset, d, out);
+    if (avx512_on && d >= AVX512_FROM) return fold_halve_avx512(in, offset, d, out);
     return avx2_on ? fold_halve_avx2(in, offset, d, out) : fold_halve_sse(in, offset, d, out);
 }
 

@@ -50,15 +50,15 @@ TEST(PulseGeometry, OffsetsRoundEachPeriodToTheNearestBin) {
 }
 
 TEST(PulseFolds, VectorPathsGiveTheScalarBits) {
-    // Lengths around every vector width and its masked tail, and every start misalignment of
-    // the input, for the AVX-512, AVX2 and SSE2 paths.
-    std::vector<float> P = noise_powers(600, 7);
+    // Lengths around every vector width (AVX-512 from 256 elements on) and every start
+    // misalignment of the input, for the AVX-512, AVX2 and SSE2 paths.
+    std::vector<float> P = noise_powers(1600, 7);
     const bool paths[][2] = {{true, true}, {true, false}, {false, false}};
     for (const auto& path : paths) {
         fold_dispatch(path[0], path[1]);
         for (int shift = 0; shift < 16; ++shift)
             for (int m = 3; m <= 5; ++m)
-                for (int d : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 64, 95}) {
+                for (int d : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 95, 256, 257, 279, 303}) {
                     const int p = (m - 1) * d + (shift % (m - 1));
                     int o[5];
                     fold_offsets(p, m, o);
@@ -221,6 +221,29 @@ TEST_F(Pulses, MaximaFirstSearchesReportAsTheFoldByFoldSearch) {
                 reporting += a.count > 0;
             }
     EXPECT_GT(reporting, 10);  // the table reaches the reporting paths, not only pruned folds
+}
+
+TEST_F(Pulses, BestPulseTakesOnlyAStrictlyHigherScore) {
+    // The slice's best fold against a held score just below it and equal to it.
+    std::vector<float> P = noise_powers(160, 11);
+    for (int i = 3; i < 160; i += 20) P[i] += 6.0f;
+    find_pulse(P.data(), 160, 18.0f, 40, 5);
+    const PULSE_INFO found = best_pulse;
+    ASSERT_GT(found.score, 1.0);
+    for (double held : {std::nextafter(found.score, 0.0), found.score}) {
+        open_result();
+        best_pulse.score = held;
+        find_pulse(P.data(), 160, 18.0f, 40, 5);
+        if (held < found.score) {
+            EXPECT_EQ(best_pulse.score, found.score);
+            EXPECT_EQ(best_pulse.signal.period, found.signal.period);
+            EXPECT_EQ(best_pulse.signal.pot.values, found.signal.pot.values);
+        } else {
+            EXPECT_EQ(best_pulse.score, held);
+            EXPECT_EQ(best_pulse.signal.period, 0.0);
+        }
+        EXPECT_EQ(pulse_count, 1);  // the slice's candidate is written either way
+    }
 }
 
 TEST_F(Pulses, AllZeroSliceReportsNothing) {
