@@ -2,7 +2,7 @@
 // its argument names, so that tests can look at the report in "stderr.txt" and at how the
 // process ended. An optional second argument gives the start-up flags (default 0x223).
 #ifdef _WIN32
-// The debugger output, for the reports of the Windows settings.
+// The debugger output and a window, for the reports of the Windows settings.
 #include <windows.h>
 #endif
 
@@ -63,15 +63,60 @@ void crash_in_thread() {
 #ifdef _WIN32
 namespace {
 
-// A debugger message of another process (this program's "say"), 55 messages of this process
-// ("message 1\n" ...), then a read of address 0.
-void messages_then_crash() {
+LRESULT CALLBACK window_procedure(HWND w, UINT message, WPARAM wp, LPARAM lp) {
+    return DefWindowProcW(w, message, wp, lp);
+}
+
+// Puts a window "Zelvane crash test" of the class "ZelvaneCrashTest" in the foreground, writes
+// "thread <id> process <id>" of it to "window.txt" and keeps it until the process parent ends.
+// A process of its own: Wine is slow to end a process whose window thread was stopped.
+int show_window(DWORD parent) {
+    HANDLE parent_process = OpenProcess(SYNCHRONIZE, FALSE, parent);
+    if (!parent_process) return 1;
+    WNDCLASSW c = {};
+    c.lpfnWndProc = window_procedure;
+    c.hInstance = GetModuleHandleW(nullptr);
+    c.lpszClassName = L"ZelvaneCrashTest";
+    RegisterClassW(&c);
+    HWND w = CreateWindowW(L"ZelvaneCrashTest", L"Zelvane crash test", WS_OVERLAPPEDWINDOW, 0, 0,
+                           200, 100, nullptr, nullptr, c.hInstance, nullptr);
+    if (!w) return 1;
+    ShowWindow(w, SW_SHOW);
+    if (!SetForegroundWindow(w)) return 1;
+    FILE* f = fopen("window.txt", "wb");
+    if (!f) return 1;
+    fprintf(f, "thread %lu process %lu\n", GetWindowThreadProcessId(w, nullptr), GetCurrentProcessId());
+    fclose(f);
+    SetCurrentDirectoryW(L"C:\\");  // leaves the slot free to be removed
+    while (MsgWaitForMultipleObjects(1, &parent_process, FALSE, INFINITE, QS_ALLINPUT) ==
+           WAIT_OBJECT_0 + 1) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    }
+    return 0;
+}
+
+// Starts this program with mode and arg; with wait, until it ends.
+void start_self(const char* mode, const char* arg, bool wait) {
     std::string self;
     platform::executable_path(self);
-    const char* const argv[] = {self.c_str(), "say", nullptr};
-    platform::child_process other;
-    if (platform::start_program(self.c_str(), argv, other) == 0)
-        while (platform::program_running(other)) platform::sleep_seconds(0.05);
+    const char* const argv[] = {self.c_str(), mode, arg, nullptr};
+    platform::child_process child;
+    if (platform::start_program(self.c_str(), argv, child) != 0) return;
+    while (wait && platform::program_running(child)) platform::sleep_seconds(0.05);
+}
+
+// With window, another process's window in the foreground first (when it can be shown within
+// 30 s); then a debugger message of another process, 55 messages of this process ("message
+// 1\n" ...), and a read of address 0.
+void messages_then_crash(bool window) {
+    if (window) {
+        const std::string parent = std::to_string(GetCurrentProcessId());
+        start_self("window", parent.c_str(), false);
+        for (int i = 0; i < 600 && !platform::path_exists("window.txt"); ++i)
+            platform::sleep_seconds(0.05);
+    }
+    start_self("say", nullptr, true);
     for (int i = 1; i <= 55; ++i) {
         char text[32];
         snprintf(text, sizeof(text), "message %d\n", i);
@@ -91,6 +136,7 @@ int main(int argc, char** argv) {
         OutputDebugStringA("from another process\n");
         return 0;
     }
+    if (!strcmp(argv[1], "window")) return show_window(argc > 2 ? strtoul(argv[2], nullptr, 10) : 0);
 #endif
     int flags = argc > 2 ? static_cast<int>(strtol(argv[2], nullptr, 0)) : 0x223;
     int rc = grelt_init_diagnostics(flags);
@@ -110,7 +156,8 @@ int main(int argc, char** argv) {
         main_thread_waits();
     }
 #ifdef _WIN32
-    if (!strcmp(mode, "messages")) messages_then_crash();
+    if (!strcmp(mode, "messages")) messages_then_crash(false);
+    if (!strcmp(mode, "window-messages")) messages_then_crash(true);
 #endif
     if (!strcmp(mode, "breakpoint")) diagnostics_breakpoint_report();
     if (!strcmp(mode, "client-abort")) {

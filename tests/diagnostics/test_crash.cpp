@@ -385,6 +385,23 @@ TEST_F(DiagnosticsSettings, TheReportHasTheNewestMessagesOfThisProcessAndTheFore
     EXPECT_TRUE(std::regex_match(rest, window)) << rest;
 }
 
+// The same with a window of another process in the foreground (under Wine its null graphics
+// driver, which scripts/test-windows sets up).
+TEST_F(DiagnosticsSettings, TheForegroundWindowIsNamedInTheReport) {
+    set(L"CaptureMessages", 1);
+    set(L"CaptureForegroundWindow", 1);
+    EXPECT_TRUE(ended_by(run("window-messages"), SIGSEGV, 0xC0000005));
+    unsigned long tid = 0, pid = 0;
+    ASSERT_EQ(sscanf(read_file(slot + "/window.txt").c_str(), "thread %lu process %lu", &tid, &pid), 2)
+        << "no window could be shown";
+    EXPECT_EQ(after_the_messages(report()), "\n- Foreground Window -\n"
+                                            "Window Name      : Zelvane crash test\n"
+                                            "Window Class     : ZelvaneCrashTest\n"
+                                            "Window Process ID: " + std::to_string(pid) + "\n"
+                                            "Window Thread ID : " + std::to_string(tid) + "\n"
+                                            "Exiting...\n");
+}
+
 TEST_F(DiagnosticsSettings, ZeroValuesCaptureNothing) {
     set(L"CaptureMessages", 0);
     set(L"CaptureForegroundWindow", 0);
