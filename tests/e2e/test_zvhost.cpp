@@ -4,7 +4,6 @@
 // 30 s heartbeat allowance) are the real ones; ctest runs these tests side by side.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,49 +174,61 @@ TEST_F(ZvhostRun, InitDataWrittenBackOnlyWhenReadWhole) {
     EXPECT_EQ(read_file(slot + "/init_data.xml"), read_file(dir + "/given.xml"));
 }
 
-// However zvhost is stopped (a signal, its output pipe closed), it stops the application,
-// waits for it and removes the shared-memory block. The wrapper tells the pids of both.
-TEST_F(ZvhostRun, StoppedHostStopsTheApplicationAndRemovesTheSharedMemory) {
-    const std::string wrap = dir + "/wrap.sh";
-    test_support::write_file(wrap, "#!/bin/sh\necho $PPID >../host.pid.tmp && mv ../host.pid.tmp ../host.pid\n"
-                                   "echo $$ >../app.pid.tmp && mv ../app.pid.tmp ../app.pid\n"
-                                   "exec " + std::string(PROG_WORKER_BIN) + " \"$@\"\n");
-    ASSERT_EQ(chmod(wrap.c_str(), 0755), 0);
-    const std::string host = std::string(ZVHOST_BIN) + " run " + dir + "/wu.zvn --plain --slot " + slot +
-                             " --program " + wrap + " -- --cpu 60";
+// However zvhost is stopped, it stops the application, waits for it and removes the
+// shared-memory block. Asked through helper programs of the application's system: whether a
+// process holds the slot's lock (the application does while it runs) and whether the block
+// (named after zvhost in the init data) is there.
+class StoppedHost : public ZvhostRun {
+protected:
+    std::string host_command() const {
+        return std::string(ZVHOST_BIN) + " run " + dir + "/wu.zvn --plain --slot " + slot + " --program " +
+               PROG_WORKER_BIN + " -- --cpu 60";
+    }
+    int helper(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {PROG_PLATFORM_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test_support::run_program(dir, argv, 60).status;
+    }
+    void expect_application_and_shared_memory_gone() {
+        const std::string init = read_file(slot + "/init_data.xml");
+        const std::string open = "<comm_obj_name>";
+        const size_t at = init.find(open), end = init.find("</comm_obj_name>");
+        ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << init;
+        const std::string shm = "shm_" + init.substr(at + open.size(), end - at - open.size());
+        EXPECT_EQ(helper({"lock", slot + "/grelt_lockfile"}), 0) << "the application outlived zvhost";
+        EXPECT_EQ(helper({"shm", shm}), 1) << shm << " is left";
+        std::remove(("/dev/shm/" + shm).c_str());  // should it be left on Linux, so that it goes now
+    }
+};
+
+TEST_F(StoppedHost, BySignalStopsTheApplicationAndRemovesTheSharedMemory) {
     const struct {
-        int sig;  // 0: the output pipe closes
+        int sig;
         const char* note;
     } cases[] = {
         {SIGTERM, "Terminated: asking the application to quit"},
         {SIGHUP, "Hangup: asking the application to quit"},
-        {0, nullptr},
     };
     for (const auto& c : cases) {
-        for (const std::string& f : {out, dir + "/host.pid", dir + "/app.pid"}) unlink(f.c_str());
+        SCOPED_TRACE(c.sig);
+        unlink(out.c_str());
         process p;
-        if (c.sig) {
-            p.start("exec " + host + " >" + out + " 2>&1");
-            // Stopped once the application talks to it, so that the block is in use.
-            ASSERT_TRUE(test_support::wait_until([&] { return !progress().empty() || !p.running(); }, 60))
-                << output();
-            kill(p.pid, c.sig);
-            EXPECT_EQ(p.wait(), 0) << output();
-            EXPECT_NE(output().find(c.note), std::string::npos) << output();
-        } else {
-            p.start(host + " 2>" + dir + "/err.txt | head -1 >" + out);
-            p.wait();
-            EXPECT_EQ(output().find("zvhost: "), 0u) << output();
-        }
-        const std::string host_pid = read_file(dir + "/host.pid"), app_pid = read_file(dir + "/app.pid");
-        ASSERT_FALSE(app_pid.empty()) << c.sig;
-        const pid_t app = atoi(app_pid.c_str());
-        EXPECT_FALSE(kill(app, 0) == 0) << "the application outlived zvhost, case " << c.sig;
-        kill(app, SIGKILL);  // should it still run, so that it burns no CPU for a minute
-        const std::string shm = "/shm_zvhost_" + std::to_string(atoi(host_pid.c_str()));
-        EXPECT_FALSE(exists("/dev/shm" + shm)) << shm << ", case " << c.sig;
-        std::remove(("/dev/shm" + shm).c_str());  // should it be left, so that it goes now
+        p.start("exec " + host_command() + " >" + out + " 2>&1");
+        // Stopped once the application talks to it, so that the block is in use.
+        ASSERT_TRUE(test_support::wait_until([&] { return !progress().empty() || !p.running(); }, 60)) << output();
+        kill(p.pid, c.sig);
+        EXPECT_EQ(p.wait(), 0) << output();
+        EXPECT_NE(output().find(c.note), std::string::npos) << output();
+        expect_application_and_shared_memory_gone();
     }
+}
+
+TEST_F(StoppedHost, ByItsOutputClosingStopsTheApplicationAndRemovesTheSharedMemory) {
+    process p;
+    p.start(host_command() + " 2>" + dir + "/err.txt | head -1 >" + out);
+    p.wait();
+    EXPECT_EQ(output().find("zvhost: "), 0u) << output();
+    expect_application_and_shared_memory_gone();
 }
 
 // A program that cannot be started is zvhost's own failure, not an application exit status.

@@ -3,6 +3,7 @@
 //   prog_platform hold PATH READY   take the lock, create READY, then wait until killed
 //   prog_platform exit-now          end with exit_now(-5) past an exit handler that says 99
 //   prog_platform sleep SECONDS     sleep, then exit 0
+//   prog_platform shm NAME          exit 0 when the shared-memory object NAME exists, 1 when not
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,13 @@ int main(int argc, char** argv) {
     }
     if (argc == 3 && strcmp(argv[1], "sleep") == 0) {
         platform::sleep_seconds(atof(argv[2]));
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "shm") == 0) {
+        size_t size = 0;
+        void* block = platform::map_shared_memory(argv[2], 1, size);
+        if (!block) return 1;
+        platform::unmap_shared_memory(block, size);
         return 0;
     }
     return 2;

@@ -265,7 +265,8 @@ int run_host(const host_config& cfg) {
                 out.note(now, "no shared memory: " + what + " not sent");
             }
         }
-        if (!output_lost && platform::stdout_reader_gone()) output_lost = true;
+        // A failed write tells it too where the system cannot be asked (a pipe of Wine's host).
+        if (!output_lost && (platform::stdout_reader_gone() || ferror(stdout))) output_lost = true;
         const int stops = interrupts.load() + (output_lost ? 1 : 0);
         if (stops > seen_stops) {
             std::string why = output_lost && interrupts == 0 ? "output closed" : stop_text(last_stop.load());
