@@ -52,8 +52,8 @@ test-asan: bootstrap
 # with it. Only those targets are built; ctest runs the tests of those programs. No
 # suppressions: a report fails the test.
 TSAN_BUILD ?= build-tsan
-TSAN_TARGETS ?= zelvane zvhost prog_worker runtime_test_grelt_api platform_test_threads e2e_test_zvhost e2e_test_zvhost_zelvane
-TSAN_TESTS ?= ^(RuntimeTest|StartThread|ThreadSuspension|IdlePriority|ZvhostHelp|ZvhostRun|ZelvaneUnderHost)\.
+TSAN_TARGETS ?= zelvane zvhost prog_worker prog_platform runtime_test_grelt_api platform_test_threads e2e_test_zvhost e2e_test_zvhost_zelvane
+TSAN_TESTS ?= ^(RuntimeTest|StartThread|ThreadSuspension|IdlePriority|ZvhostHelp|ZvhostRun|StoppedHost|ZelvaneUnderHost)\.
 test-tsan: bootstrap
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
