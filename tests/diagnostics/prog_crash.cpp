@@ -156,6 +156,16 @@ int main(int argc, char** argv) {
         main_thread_waits();
     }
 #ifdef _WIN32
+    // A debugger message, shut-down and start-up again, another message and a crash.
+    if (!strcmp(mode, "restart")) {
+        OutputDebugStringA("before the shut-down\n");
+        platform::sleep_seconds(0.3);
+        diagnostics_finish();
+        if (grelt_init_diagnostics(flags) != 0) return 102;
+        OutputDebugStringA("after the start-up\n");
+        platform::sleep_seconds(0.3);
+        sink = read_null();
+    }
     if (!strcmp(mode, "messages")) messages_then_crash(false);
     if (!strcmp(mode, "window-messages")) messages_then_crash(true);
 #endif

@@ -402,6 +402,15 @@ TEST_F(DiagnosticsSettings, TheForegroundWindowIsNamedInTheReport) {
                                             "Exiting...\n");
 }
 
+TEST_F(DiagnosticsSettings, ShutDownDropsTheMessagesAndAStartUpCapturesAgain) {
+    set(L"CaptureMessages", 1);
+    EXPECT_TRUE(ended_by(run("restart"), SIGSEGV, 0xC0000005));
+    const std::string r = report();
+    const std::regex dump(
+        "\n\\*\\*\\* Debug Message Dump \\*\\*\\*\\*\n\\[[^\n]*\\] after the start-up\nExiting...\n$");
+    EXPECT_TRUE(std::regex_search(r, dump)) << r;
+}
+
 TEST_F(DiagnosticsSettings, ZeroValuesCaptureNothing) {
     set(L"CaptureMessages", 0);
     set(L"CaptureForegroundWindow", 0);
