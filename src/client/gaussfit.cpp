@@ -21,6 +21,7 @@
 #include "client/analysis_state.h"
 #include "client/analyzePoT.h"
 #include "client/analyzeReport.h"
+#include "client/avx2_transpose.h"
 #include "client/chirpfft.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
@@ -317,25 +318,10 @@ __attribute__((target("avx2"))) void turn_bins(const float* P, int count, int N,
         const float* row = P + static_cast<size_t>(j) * N;
         int i = 0;
         for (; i + 8 <= N; i += 8) {
-            __m256 r[8], u[8];
-            for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(row + k * N + i);
-            for (int k = 0; k < 8; k += 2) {
-                u[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
-                u[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
-            }
-            // u[0] = a0 b0 a1 b1 | a4 b4 a5 b5, u[1] = a2 b2 a3 b3 | a6 b6 a7 b7, and so on.
-            for (int k = 0; k < 8; k += 4) {
-                r[k] = _mm256_shuffle_ps(u[k], u[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
-                r[k + 1] = _mm256_shuffle_ps(u[k], u[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
-                r[k + 2] = _mm256_shuffle_ps(u[k + 1], u[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
-                r[k + 3] = _mm256_shuffle_ps(u[k + 1], u[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
-            }
-            // r[0] = a0 b0 c0 d0 | a4 b4 c4 d4, r[1] = cell 1 | 5, r[2] = 2 | 6, r[3] = 3 | 7 (rows a-d);
-            // r[4 .. 7] the same of rows e-h.
-            for (int k = 0; k < 4; ++k) {
-                _mm256_storeu_ps(T + (i + k) * W + j, _mm256_permute2f128_ps(r[k], r[k + 4], 0x20));
-                _mm256_storeu_ps(T + (i + k + 4) * W + j, _mm256_permute2f128_ps(r[k], r[k + 4], 0x31));
-            }
+            __m256 v[8];
+            for (int k = 0; k < 8; ++k) v[k] = _mm256_loadu_ps(row + k * N + i);
+            transpose8x8(v);
+            for (int k = 0; k < 8; ++k) _mm256_storeu_ps(T + (i + k) * W + j, v[k]);
         }
         for (; i < N; ++i)
             for (int k = 0; k < 8; ++k) T[i * W + j + k] = row[k * N + i];
