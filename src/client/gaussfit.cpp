@@ -485,16 +485,43 @@ void GaussScreen(const float* P, int count, gauss_screen_t* out) {
 
 namespace {
 
+const bool centres_in_lanes = platform::has_avx2();
+
 // The chi-square levels of the two thresholds, computed at the first ChooseGaussEvent.
 bool levels_ready = false;
 float S1 = 0.0f;
 float S2 = 0.0f;
 
+// The first centre of from .. hi - 1 whose peak reaches d times its mean, or hi; eight centres
+// a step where the processor has AVX2 (the same comparison, ordered: NaN never passes).
+__attribute__((target("avx2"))) int next_passing_avx2(int from, int hi, float d) {
+    const __m256 level = _mm256_set1_ps(d);
+    int c = from;
+    for (; c + 8 <= hi; c += 8) {
+        const __m256 pass = _mm256_cmp_ps(_mm256_loadu_ps(centre_peak + c),
+                                          _mm256_mul_ps(_mm256_loadu_ps(centre_mean + c), level), _CMP_GE_OQ);
+        const int bits = _mm256_movemask_ps(pass);
+        if (bits) return c + __builtin_ctz(static_cast<unsigned>(bits));
+    }
+    for (; c < hi; ++c)
+        if (centre_peak[c] >= centre_mean[c] * d) return c;
+    return hi;
+}
+
+int next_passing(int from, int hi, float d) {
+    if (centres_in_lanes) return next_passing_avx2(from, hi, d);
+    for (int c = from; c < hi; ++c)
+        if (centre_peak[c] >= centre_mean[c] * d) return c;
+    return hi;
+}
+
 }  // namespace
 
 int GaussFit(float* P, int L, int b) {
+    const int N = swi.analysis_cfg.gauss_pot_length;
+    if (!f_weight) make_tables(N);
     gauss_screen_t s;
-    GaussScreen(P, 1, &s);
+    gauss_screen_bin(P, current_window(N), &s);
     return GaussFitScreened(P, L, b, s);
 }
 
@@ -511,7 +538,6 @@ int GaussFitScreened(float* P, int L, int b, const gauss_screen_t& s) {
     wu_state.flops += 2 + 3.0 * N;
     // An array without power (all cells 0) holds no Gaussian and cannot be normalised.
     if (!(s.total > 0.0f)) return 0;
-    for (int i = 0; i < N; ++i) P[i] *= s.scale;  // the values the screen's maximum is of
     const float M = s.max_power;
     if (!(M > static_cast<float>(cfg.gauss_power_thresh))) return 0;
 
@@ -520,6 +546,7 @@ int GaussFitScreened(float* P, int L, int b, const gauss_screen_t& s) {
         wu_state.flops += 5.0 * N + 5 + 6 * is + clipped_window_flops(N, s.centre, is);
         if (s.peak < s.mean * best_gaussian.display_power_thresh * 0.5) return 0;
     }
+    for (int i = 0; i < N; ++i) P[i] *= s.scale;  // the values the screen's maximum is of
 
     const int start = pot_params.gauss_offset_start;
     const int stop = pot_params.gauss_offset_stop;
@@ -534,13 +561,19 @@ int GaussFitScreened(float* P, int L, int b, const gauss_screen_t& s) {
     const int inner_lo = std::min(std::max(lo, 2 * is), hi);
     const int inner_hi = std::max(inner_lo, std::min(hi, N - 2 * is));
     local_means(N, lo, hi, inner_lo, inner_hi);
-    // The operations count, held here between the fits: the same additions in the same order.
+    // The operations count, held here between the fits: each clipped centre's count is added
+    // before the fits of the centres after it, the same additions in the same order.
     double flops = wu_state.flops;
-    for (int c = lo; c < hi; ++c) {
-        if (c < inner_lo || c >= inner_hi) flops += clipped_window_flops(N, c, is);
+    int counted = lo;  // the clipped centres before it are counted
+    auto count_to = [&](int end) {
+        for (int c = counted; c < std::min(end, inner_lo); ++c) flops += clipped_window_flops(N, c, is);
+        for (int c = std::max(counted, inner_hi); c < end; ++c) flops += clipped_window_flops(N, c, is);
+        counted = std::max(counted, end);
+    };
+    for (int c = lo; (c = next_passing(c, hi, d)) < hi; ++c) {
+        count_to(c + 1);
         const float mean = centre_mean[c];
         const float peak = centre_peak[c];
-        if (!(peak >= mean * d)) continue;
         if (d == 0.0f) {
             best_gaussian.display_power_thresh = cfg.gauss_peak_power_thresh / 3;
             d = static_cast<float>(best_gaussian.display_power_thresh);
@@ -552,6 +585,7 @@ int GaussFitScreened(float* P, int L, int b, const gauss_screen_t& s) {
         if (r) raise_at(r, CHOOSE_GAUSS_EVENT);
         flops = wu_state.flops;
     }
+    count_to(hi);
     wu_state.flops = flops;
     wu_state.flops += static_cast<double>(stop - start) * 6 * is +
                       static_cast<double>(std::min(stop, N - 2 * is) - std::max(start, 2 * is)) * (6 + 4 * is);

@@ -8,9 +8,10 @@ extern float* f_PeakFilter;  // 2 * isigma + 1 floats: peak_scale * w(|j|) at is
 extern float* f_BoxFilter;   // 4 * isigma + 1 floats, each 1 / (N - 4 * isigma - 1)
 extern float peak_scale;     // 1 / sum of the Gaussian's weights over -isigma .. isigma
 
-// Searches the gauss_pot_length powers P (normalised in place to mean 1) of frequency bin b of
-// the current pair (transform length L) for Gaussians, reporting through ChooseGaussEvent.
-// Returns 0; raises on failure. The same as gauss_screen_bins(P, 1, ...) and GaussFitScreened.
+// Searches the gauss_pot_length powers P of frequency bin b of the current pair (transform
+// length L) for Gaussians, reporting through ChooseGaussEvent; P is normalised in place to mean 1
+// when it gets as far as the fit. Returns 0; raises on failure. The same as gauss_screen_bin
+// and GaussFitScreened.
 int GaussFit(float* P, int L, int b);
 
 // What GaussFit learns from a bin's powers alone before it fits anything: a pure function of the
@@ -37,7 +38,7 @@ constexpr int GAUSS_BATCH = 16;
 
 // Screens the count (1 .. GAUSS_BATCH) bins at P + j * N into out[j], with the tables of the
 // current work unit (made at the first call). GaussFitScreened(P + j * N, L, b, out[j]) then
-// normalises that bin in place and does what GaussFit would.
+// does what GaussFit would.
 void GaussScreen(const float* P, int count, gauss_screen_t* out);
 int GaussFitScreened(float* P, int L, int b, const gauss_screen_t& s);
 
