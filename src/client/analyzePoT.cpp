@@ -11,7 +11,6 @@
 
 #include "client/analysis_state.h"
 #include "client/analyzeFuncs_progress.h"
-#include "client/avx2_transpose.h"
 #include "client/gaussfit.h"
 #include "client/pulsefind.h"
 #include "client/zelv_error.h"
@@ -292,53 +291,16 @@ int pot_slice_count(int S, int len, int stride) {
 
 int pot_slice_start(int k, int S, int len, int stride) { return std::min(k * stride, S - len); }
 
-namespace {
-
-// out[i] = x[i * k] + ... + x[i * k + k - 1], added in that order from 0, for i from first on.
-void group_sums_scalar(const float* x, int k, float* out, int first, int G) {
-    for (int i = first; i < G; ++i) {
-        float sum = 0.0f;
-        for (int j = 0; j < k; ++j) sum += x[i * k + j];
-        out[i] = sum;
-    }
-}
-
-// Eight cells at a time when k is a multiple of 8: eight powers of each of the eight groups
-// turned in registers, so that one vector holds the same position of all eight groups and each
-// lane adds its group's powers in order.
-__attribute__((target("avx2"))) void group_sums_avx2(const float* x, int k, float* out, int G) {
-    int i = 0;
-    for (; i + 8 <= G; i += 8) {
-        __m256 sum = _mm256_setzero_ps();
-        for (int j = 0; j < k; j += 8) {
-            __m256 v[8];
-            for (int m = 0; m < 8; ++m) v[m] = _mm256_loadu_ps(x + static_cast<size_t>(i + m) * k + j);
-            transpose8x8(v);
-            for (int m = 0; m < 8; ++m) sum = _mm256_add_ps(sum, v[m]);
-        }
-        _mm256_storeu_ps(out + i, sum);
-    }
-    group_sums_scalar(x, k, out, i, G);
-}
-
-const bool sums_avx2 = platform::has_avx2();
-
-}  // namespace
-
-void gauss_pot_sums(const float* x, int k, float* out, int G) {
-    if (sums_avx2 && k % 8 == 0)
-        group_sums_avx2(x, k, out, G);
-    else
-        group_sums_scalar(x, k, out, 0, G);
-}
-
-void gauss_pot_sums_scalar(const float* x, int k, float* out, int G) { group_sums_scalar(x, k, out, 0, G); }
-
 void fill_gauss_pot(const float* x, int S, float* out, int G, double& flops) {
     if (G == S) {
         std::memcpy(out, x, sizeof(float) * static_cast<size_t>(G));
     } else if (G < S) {
-        gauss_pot_sums(x, S / G, out, G);
+        const int k = S / G;
+        for (int i = 0; i < G; ++i) {
+            float sum = 0.0f;
+            for (int j = 0; j < k; ++j) sum += x[i * k + j];
+            out[i] = sum;
+        }
         flops += S + G;
     } else {
         // Each power is spread over k cells; the outer half of a group leans towards its

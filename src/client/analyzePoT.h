@@ -61,12 +61,6 @@ int pot_slice_start(int k, int S, int len, int stride);
 // weights (G > S). flops grows by S + G (sums) or 9 * G (spreading).
 void fill_gauss_pot(const float* x, int S, float* out, int G, double& flops);
 
-// The sums of fill_gauss_pot: out[i] = x[i * k] + ... + x[i * k + k - 1] in that order, for
-// i < G; eight cells side by side when k is a multiple of 8 and the processor has AVX2, the
-// same bits as the scalar version.
-void gauss_pot_sums(const float* x, int k, float* out, int G);
-void gauss_pot_sums_scalar(const float* x, int k, float* out, int G);
-
 // Runs the Gaussian phase (bins 1 .. L-1, when pair->gauss_search) and the pulse and triplet
 // phase (every slice of every bin) of one pair over the transposed powers (bin b's S = N / L
 // powers start at b * S), advancing progress and offering a checkpoint after every bin.

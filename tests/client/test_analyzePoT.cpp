@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,23 +54,6 @@ TEST(GaussPotFill, CopiesSumsAndSpreads) {
     };
     for (const auto& c : cells) EXPECT_EQ(out[c.first], c.second) << "cell " << c.first;
     EXPECT_EQ(flops, 9 * 64);
-}
-
-TEST(GaussPotFill, VectorSumsGiveTheScalarBits) {
-    // Group sizes the transform lengths give (and a few others), cell counts around the vector
-    // width, shifted inputs; irregular powers so that any other order of additions shows.
-    std::vector<float> x(64 * 2048 + 8);
-    unsigned r = 3;
-    for (float& v : x) v = static_cast<float>((r = r * 1664525u + 1013904223u) >> 8) * 0x1p-21f;
-    for (int k : {1, 2, 4, 8, 16, 24, 2048})
-        for (int G : {64, 12, 9, 8, 4})
-            for (int shift : {0, 5}) {
-                if (static_cast<size_t>(G) * k + shift > x.size()) continue;
-                std::vector<float> a(G + 1, -1.0f), b = a;
-                gauss_pot_sums(x.data() + shift, k, a.data(), G);
-                gauss_pot_sums_scalar(x.data() + shift, k, b.data(), G);
-                ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0) << k << " " << G << " " << shift;
-            }
 }
 
 class PotSetup : public pot_test::fixture {
