@@ -1,5 +1,5 @@
-// The 8 x 8 turn of floats in AVX2 registers that the kernels share (transposition of the
-// spectra, the Gaussian screen's bins, the Gaussian cells' sums).
+// The 8 x 8 turn of floats in AVX2 registers that the kernels share (the transposition of the
+// spectra, the Gaussian screen's bins).
 #pragma once
 
 #include <immintrin.h>

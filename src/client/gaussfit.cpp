@@ -194,39 +194,36 @@ void gauss_convolve_sse(float* out, const float* src, const float* filter, int t
 
 namespace {
 
+// R registers of eight centres each, their sums held across all taps.
+template <int R>
+__attribute__((target("avx2"))) inline void convolve_block(float* out, const float* src, const float* filter, int taps,
+                                                           int c) {
+    __m256 a[R];
+    for (int r = 0; r < R; ++r) a[r] = _mm256_setzero_ps();
+    const float* s = src + c;
+    for (int t = 0; t < taps; ++t) {
+        const __m256 tap = _mm256_set1_ps(filter[taps - 1 - t]);
+        for (int r = 0; r < R; ++r) a[r] = _mm256_add_ps(a[r], _mm256_mul_ps(_mm256_loadu_ps(s + t + 8 * r), tap));
+    }
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out + c + 8 * r, a[r]);
+}
+
 // Thirty-two centres at a time in four registers: a centre's sum is a chain of one addition per
-// tap, and four chains side by side keep the adder busy. The centres left over take the taps in
-// the outer loop instead (eight centres a step, their sums in memory), the same additions in the
-// same order.
+// tap, and four chains side by side keep the adder busy; then sixteen and eight at a time, and
+// the last few centres one by one, the same additions in the same order.
 __attribute__((target("avx2"))) void convolve_avx2(float* out, const float* src, const float* filter, int taps, int lo,
                                                    int hi) {
     int c = lo;
-    for (; c + 32 <= hi; c += 32) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-        const float* s = src + c;
-        for (int t = 0; t < taps; ++t) {
-            const __m256 tap = _mm256_set1_ps(filter[taps - 1 - t]);
-            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(s + t), tap));
-            a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(s + t + 8), tap));
-            a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(s + t + 16), tap));
-            a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(s + t + 24), tap));
-        }
-        _mm256_storeu_ps(out + c, a0);
-        _mm256_storeu_ps(out + c + 8, a1);
-        _mm256_storeu_ps(out + c + 16, a2);
-        _mm256_storeu_ps(out + c + 24, a3);
+    for (; c + 32 <= hi; c += 32) convolve_block<4>(out, src, filter, taps, c);
+    if (c + 16 <= hi) {
+        convolve_block<2>(out, src, filter, taps, c);
+        c += 16;
     }
-    if (c >= hi) return;
-    for (int i = c; i < hi; ++i) out[i] = 0.0f;
-    for (int t = 0; t < taps; ++t) {
-        const float f = filter[taps - 1 - t];
-        const __m256 tap = _mm256_set1_ps(f);
-        int i = c;
-        for (; i + 8 <= hi; i += 8)
-            _mm256_storeu_ps(out + i,
-                             _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(_mm256_loadu_ps(src + i + t), tap)));
-        for (; i < hi; ++i) out[i] += src[i + t] * f;
+    if (c + 8 <= hi) {
+        convolve_block<1>(out, src, filter, taps, c);
+        c += 8;
     }
+    gauss_convolve_scalar(out, src, filter, taps, c, hi);
 }
 
 const bool gauss_avx2 = platform::has_avx2();
