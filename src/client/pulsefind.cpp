@@ -222,16 +222,43 @@ void search_period(slice_search& ss, const float* P, int p, int m, int levels, f
     }
 }
 
+// The extremes of a slice not looked at: no bound follows from them.
+constexpr slice_extremes no_extremes{0.0f, 0.0f, -1.0f};
+
+// Whether no top-level fold of m copies at hiP .. loP + 1 can reach its pruning bound, from the
+// slice's extremes alone: a fold adds m different values (each period is at least a bin), so
+// its maximum is at most the largest value plus m - 1 times the second. With no negative value
+// the float sums exceed the exact ones by at most (m - 1) roundings and the scaling by two
+// more, under 2^-21 together; the margin of 2^-19 and 1e-30 (for flushed subnormals) covers
+// them. Then no period passes, best_pulse stays, and the bound keeps its score throughout.
+template <int m>
+bool below_every_bound(const slice_search& ss, float s, int hiP, int loP, int levels, const slice_extremes& e) {
+    constexpr int q = m - 1;
+    if (loP + 1 < q || !(e.least >= 0.0f) || !std::isfinite(e.first)) return false;
+    const double most = (static_cast<double>(e.first) + (m - 1) * static_cast<double>(e.second)) / m;
+    const double reach = most * (1.0 + 0x1p-19) + 1e-30;
+    int bound_d = -1;
+    for (int p = hiP; p > loP; --p) {
+        const int deepest = (p / q) >> (levels - 1);
+        if (deepest == bound_d) continue;
+        bound_d = deepest;
+        if (!(reach < bound_of(ss, s, p / q, m, levels))) return false;
+    }
+    return true;
+}
+
 // The trial values hiP down to loP + 1 of m copies on a short slice (see top_maxima_first):
 // their top-level maxima first, then each period in turn, those below the pruning bound at the
 // cost of a comparison. The bound changes only with the deepest level's fold length and with
 // best_pulse, which only a period that passes the bound can change.
 template <int m>
-void search_copies_maxima_first(slice_search& ss, const float* P, int hiP, int loP, int levels) {
+void search_copies_maxima_first(slice_search& ss, const float* P, int hiP, int loP, int levels,
+                                const slice_extremes& e) {
     constexpr int q = m - 1;
     const float scale = 1.0f / m;
-    fold_maxima(P, m, hiP, hiP - loP, top_maxima);
     float s = bound_score(ss);
+    if (below_every_bound<m>(ss, s, hiP, loP, levels, e)) return;
+    fold_maxima(P, m, hiP, hiP - loP, top_maxima);
     int bound_d = -1;  // the deepest fold length bound belongs to
     float bound = 0.0f;
     for (int p = hiP; p > loP; --p) {
@@ -413,13 +440,16 @@ int find_pulse_summed(const float* P, int n, float sum, int slice_start, int fre
         static const int hi_num[3] = {2, 3, 4}, hi_den[3] = {3, 4, 5};
         static const int lo_num[3] = {1, 3, 4}, lo_den[3] = {2, 5, 6};
         const bool maxima_first = top_maxima_first(n);
+        // Measured: the bound from the extremes settles whole copy counts of slices below 64
+        // values (after a pulse has been found, most of them); from 64 on it seldom does.
+        const slice_extremes extremes = maxima_first && n < 64 ? slice_top_two(P, n) : no_extremes;
         for (int m = 3; m <= 5; ++m) {
             const int hiP = hi_num[m - 3] * n / hi_den[m - 3];
             const int loP = lo_num[m - 3] * n / lo_den[m - 3];
             if (maxima_first) {
-                if (m == 3) search_copies_maxima_first<3>(ss, P, hiP, loP, levels);
-                if (m == 4) search_copies_maxima_first<4>(ss, P, hiP, loP, levels);
-                if (m == 5) search_copies_maxima_first<5>(ss, P, hiP, loP, levels);
+                if (m == 3) search_copies_maxima_first<3>(ss, P, hiP, loP, levels, extremes);
+                if (m == 4) search_copies_maxima_first<4>(ss, P, hiP, loP, levels, extremes);
+                if (m == 5) search_copies_maxima_first<5>(ss, P, hiP, loP, levels, extremes);
             } else {
                 for (int p = hiP; p > loP; --p) search_period(ss, P, p, m, levels, -1.0f);
             }

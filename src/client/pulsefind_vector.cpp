@@ -6,6 +6,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "platform/platform.h"
 
@@ -165,6 +167,33 @@ void fold_maxima_plain(const float* P, int hiP, int count, float* maxima) {
     }
 }
 
+// Per lane the largest value, the second largest and the smallest; a NaN x leaves each as it
+// was (max and min return their second operand when one is NaN).
+__attribute__((target("avx2"))) slice_extremes slice_top_two_avx2(const float* P, int n) {
+    const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    __m256 first = none, second = none, least = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(P + i);
+        second = _mm256_max_ps(_mm256_min_ps(first, x), second);
+        first = _mm256_max_ps(x, first);
+        least = _mm256_min_ps(x, least);
+    }
+    alignas(32) float f[8], s[8], l[8];
+    _mm256_store_ps(f, first);
+    _mm256_store_ps(s, second);
+    _mm256_store_ps(l, least);
+    slice_extremes e = slice_top_two_scalar(P + i, n - i);
+    for (int k = 0; k < 8; ++k) {
+        // Merging lane k's two into the running two: the larger first wins, the loser competes
+        // for second.
+        e.second = std::max(e.second, std::max(s[k], std::min(f[k], e.first)));
+        e.first = std::max(e.first, f[k]);
+        e.least = std::min(e.least, l[k]);
+    }
+    return e;
+}
+
 // GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge source and warn.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -292,6 +321,27 @@ void fold_maxima(const float* P, int m, int hiP, int count, float* maxima) {
         case 4: return fold_maxima_avx2<4>(P, hiP, count, maxima);
         default: return fold_maxima_avx2<5>(P, hiP, count, maxima);
     }
+}
+
+slice_extremes slice_top_two_scalar(const float* P, int n) {
+    slice_extremes e{-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                     std::numeric_limits<float>::infinity()};
+    for (int i = 0; i < n; ++i) {
+        const float x = P[i];
+        if (std::isnan(x)) continue;
+        if (x > e.first) {
+            e.second = e.first;
+            e.first = x;
+        } else if (x > e.second) {
+            e.second = x;
+        }
+        if (x < e.least) e.least = x;
+    }
+    return e;
+}
+
+slice_extremes slice_top_two(const float* P, int n) {
+    return avx2_on ? slice_top_two_avx2(P, n) : slice_top_two_scalar(P, n);
 }
 
 void fold_dispatch(bool avx2, bool avx512) {

@@ -25,6 +25,15 @@ inline void fold_offsets_of(int p, int* o) {
 void fold_maxima(const float* P, int m, int hiP, int count, float* maxima);
 void fold_maxima_scalar(const float* P, int m, int hiP, int count, float* maxima);
 
+// The largest value of P[0 .. n-1], the largest of the others (a repeated largest value counts
+// twice) and the smallest, NaNs left out; -infinity for a missing one and +infinity for a
+// missing smallest.
+struct slice_extremes {
+    float first, second, least;
+};
+slice_extremes slice_top_two(const float* P, int n);
+slice_extremes slice_top_two_scalar(const float* P, int n);
+
 // Lets tests and benchmarks compare paths: AVX2 is used only when on and the processor has it,
 // AVX-512 only together with AVX2.
 void fold_dispatch(bool avx2, bool avx512);

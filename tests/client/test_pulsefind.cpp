@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,32 @@ TEST(PulseFolds, MaximaOfARunEqualEachFoldsMaximum) {
     fold_dispatch(true, true);
 }
 
+TEST(PulseSlices, ExtremesAreTheTwoLargestAndTheSmallest) {
+    // Against a sort, over lengths around the vector width and misalignments; a repeated
+    // largest value is also the second, NaNs are left out.
+    std::vector<float> x = noise_powers(200, 9);
+    x[37] = x[90] = 12.0f;                          // a tie for the largest
+    x[120] = std::numeric_limits<float>::quiet_NaN();
+    x[150] = -2.0f;
+    const bool paths[][2] = {{true, false}, {false, false}};
+    for (const auto& path : paths) {
+        fold_dispatch(path[0], path[1]);
+        for (int start : {0, 1, 3, 30, 33, 88, 119})
+            for (int n : {0, 1, 2, 7, 8, 9, 16, 17, 31, 32, 63, 80}) {
+                std::vector<float> sorted;
+                for (int i = start; i < start + n; ++i)
+                    if (!std::isnan(x[i])) sorted.push_back(x[i]);
+                std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+                const float inf = std::numeric_limits<float>::infinity();
+                const slice_extremes e = slice_top_two(x.data() + start, n);
+                EXPECT_EQ(e.first, sorted.size() > 0 ? sorted[0] : -inf) << start << " " << n;
+                EXPECT_EQ(e.second, sorted.size() > 1 ? sorted[1] : -inf) << start << " " << n;
+                EXPECT_EQ(e.least, sorted.empty() ? inf : sorted.back()) << start << " " << n;
+            }
+    }
+    fold_dispatch(true, true);
+}
+
 TEST(PulseSlices, SumsSideBySideEqualEachSlicesSerialSum) {
     // The slice mean is the serial sum from 0; slices side by side must each give those bits.
     const std::vector<float> x = noise_powers(300, 3);
@@ -208,18 +236,24 @@ TEST_F(Pulses, MaximaFirstSearchesReportAsTheFoldByFoldSearch) {
         pulse_search_maxima_first(true);
         return outcome{written(), best_pulse.score, pulse_count};
     };
+    // A single tall value (spike) makes the largest value stand apart from the second, which
+    // the bound of whole copy counts from the slice's extremes must respect.
     int reporting = 0;
     for (int n : {32, 47, 63, 100, 127})
         for (float height : {0.0f, 6.0f, 10.0f, 16.0f})
-            for (double score : {0.0, 0.8, 3.0}) {
-                std::vector<float> P = noise_powers(n, n + 1);
-                for (int i = 2; i < n; i += n / 4) P[i] += height;
-                const outcome a = search(P, score, true), b = search(P, score, false);
-                EXPECT_EQ(a.text, b.text) << n << " " << height << " " << score;
-                EXPECT_EQ(a.score, b.score) << n << " " << height << " " << score;
-                EXPECT_EQ(a.count, b.count) << n << " " << height << " " << score;
-                reporting += a.count > 0;
-            }
+            for (float spike : {0.0f, 12.0f, 40.0f})
+                for (double score : {0.0, 0.8, 3.0}) {
+                    std::vector<float> P = noise_powers(n, n + 1);
+                    for (int i = 2; i < n; i += n / 4) P[i] += height;
+                    P[n / 3] += spike;
+                    const outcome a = search(P, score, true), b = search(P, score, false);
+                    const std::string row = std::to_string(n) + " " + std::to_string(height) + " " +
+                                            std::to_string(spike) + " " + std::to_string(score);
+                    EXPECT_EQ(a.text, b.text) << row;
+                    EXPECT_EQ(a.score, b.score) << row;
+                    EXPECT_EQ(a.count, b.count) << row;
+                    reporting += a.count > 0;
+                }
     EXPECT_GT(reporting, 10);  // the table reaches the reporting paths, not only pruned folds
 }
 
