@@ -1,7 +1,7 @@
 // What the test programs share: scratch directories, whole files, child processes and
 // waiting with a time limit. Header-only, so that every test directory can use it whatever
 // library it links.
-// On Windows only the parts without child processes are there.
+// On Windows the child processes are those of run_to_end alone.
 #pragma once
 
 #ifndef _WIN32
@@ -23,6 +23,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 #ifndef _WIN32
 extern char** environ;
@@ -134,6 +136,24 @@ bool wait_until(Done done, double seconds) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Runs argv (argv[0] the program's path) to its end in dir (null: here), on both systems, its
+// output where the caller's goes. Its status as the system reports it (platform::program_end:
+// the low 8 bits on Linux, the whole code on Windows); -1000 when it cannot start, -1001 when
+// it ran longer than limit seconds (it is ended then).
+inline int run_to_end(const std::vector<std::string>& argv, const char* dir = nullptr, double limit = 300) {
+    std::vector<const char*> words;
+    for (const std::string& a : argv) words.push_back(a.c_str());
+    words.push_back(nullptr);
+    platform::child_process c;
+    if (argv.empty() || platform::start_program_in(words[0], words.data(), dir, c) != 0) return -1000;
+    platform::program_end end;
+    if (!wait_until([&] { return !platform::program_running(c, end); }, limit)) {
+        platform::terminate_program(c);
+        return -1001;
+    }
+    return end.status;
 }
 
 #ifndef _WIN32

@@ -17,7 +17,6 @@
 #include "client/zelv.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
-#include "platform/platform.h"
 #include "records/encodings.h"
 #include "test_support.h"
 
@@ -246,15 +245,7 @@ int generate_and_decode(const std::string& options, analysis_state& s) {
     std::istringstream split(options);
     for (std::string w; split >> w;) words.push_back(w);
     words.insert(words.end(), {"-o", path});
-    std::vector<const char*> argv;
-    for (const std::string& w : words) argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    platform::child_process zvgen;
-    platform::program_end end;
-    end.status = -1;
-    if (platform::start_program_in(argv[0], argv.data(), dir.c_str(), zvgen) == 0)
-        test_support::wait_until([&] { return !platform::program_running(zvgen, end); }, 120);
-    int code = end.status == 0 ? 0 : 1;
+    int code = test_support::run_to_end(words, dir.c_str(), 120) == 0 ? 0 : 1;
     FILE* fp = code ? nullptr : fopen(path.c_str(), "rb");
     if (fp) {
         try {

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "test_support.h"
 
 namespace {
@@ -38,22 +37,9 @@ protected:
 
     // Runs prog_diagnostics with args in the slot, where its standard error starts out as
     // "orig_err" (so that output not redirected is still seen). Returns its exit status.
-    int in_child(const std::vector<std::string>& args) const { return run_in(slot, PROG_DIAGNOSTICS_BIN, args); }
-
-    // The exit status of program with args run in dir, -1000 when it could not be started.
-    static int run_in(const std::string& dir, const char* program, std::vector<std::string> args) {
-        args.insert(args.begin(), program);
-        std::vector<const char*> argv;
-        for (const std::string& a : args) argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        platform::child_process c;
-        if (platform::start_program_in(argv[0], argv.data(), dir.c_str(), c) != 0) return -1000;
-        platform::program_end end;
-        if (!test_support::wait_until([&] { return !platform::program_running(c, end); }, 120)) {
-            platform::terminate_program(c);
-            return -1001;
-        }
-        return end.status;
+    int in_child(std::vector<std::string> args) const {
+        args.insert(args.begin(), PROG_DIAGNOSTICS_BIN);
+        return test_support::run_to_end(args, slot.c_str(), 120);
     }
 };
 
@@ -135,7 +121,7 @@ TEST_F(DiagnosticsStartUp, ProgramEndsWithMinus108WhenStderrCannotBeOpened) {
     ASSERT_TRUE(std::filesystem::create_directory(path("stderr.txt")));
 #ifdef _WIN32
     // Windows keeps the whole status.
-    EXPECT_EQ(run_in(slot, ZELVANE_BIN, {}), -108);
+    EXPECT_EQ(test_support::run_to_end({ZELVANE_BIN}, slot.c_str()), -108);
 #else
     std::string command = "cd " + slot + " && " + ZELVANE_BIN + " >out.txt 2>err.txt";
     int st = system(command.c_str());

@@ -31,12 +31,7 @@ TEST(PlatformProcess, CpuTimeGrowsWithWork) {
 // The status of a helper run to its end, as the system reports it; -1000 when it could not
 // be started.
 int helper_status(const char* mode, const char* dir = nullptr) {
-    const char* const argv[] = {PROG_PLATFORM_BIN, mode, nullptr};
-    platform::child_process c;
-    if (platform::start_program_in(argv[0], argv, dir, c) != 0) return -1000;
-    platform::program_end end;
-    test_support::wait_until([&] { return !platform::program_running(c, end); }, 60);
-    return end.status;
+    return test_support::run_to_end({PROG_PLATFORM_BIN, mode}, dir, 60);
 }
 
 // Linux keeps the low 8 bits of the status (-5 is 251), Windows all of it.
