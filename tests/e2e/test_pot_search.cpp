@@ -119,9 +119,12 @@ int wait_status(pid_t pid) { return test_support::wait_child(pid); }
 TEST_F(PotSearch, KillsInsideBothPhasesResumeToTheUninterruptedResult) {
     // The tiny recording with every length at two chirp values: seconds, with Gaussian pairs
     // (one beam width crossed) and pulse and triplet pairs, and a pulse train and a triplet to
-    // write; one-second checkpoints fall inside the phases.
+    // write; one-second checkpoints fall inside the phases. Slices up to 256 values give the
+    // pulse and triplet phase enough of the run for a checkpoint to land in it after a restart
+    // (with the preset's 64 the phase is so quick that one often does not).
     const std::string wu = dir + "/wu.zvn", log = dir + "/log.txt";
-    ASSERT_EQ(run(std::string(ZVGEN_BIN) + " --preset tiny --set max_signals=100000 --chirp 0:65528 --chirp 3:65528" +
+    ASSERT_EQ(run(std::string(ZVGEN_BIN) + " --preset tiny --set max_signals=100000 --set pulse_max=256" +
+                  " --chirp 0:65528 --chirp 3:65528" +
                   " --pulse 2384.2:0:0.2:2:0.3:10 --triplet 3337.9:0:0.25:13:1:0.21 -o '" + wu + "'"),
               0);
     auto host = [&](const std::string& slot) {
