@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
 WINDOWS_BUILD ?= build-windows
+WINDOWS32_BUILD ?= build-windows32
 
-.PHONY: all bootstrap configure build test test-quick demo install package clean windows test-windows test-asan test-tsan fuzz
+.PHONY: all bootstrap configure build test test-quick demo install package clean windows windows32 test-windows test-asan test-tsan fuzz
 
 all: build
 
@@ -81,6 +82,13 @@ windows: bootstrap
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZELV_FFTW_PREFIX=$$prefix >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
+# The 32-bit Windows programs (built, not tested: Wine runs them only with its 32-bit part).
+windows32: bootstrap
+	@prefix=$$(ZELV_MINGW_HOST=i686-w64-mingw32 scripts/windows-fftw) && cmake -S . -B $(WINDOWS32_BUILD) \
+	  --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+	  -DZELV_FFTW_PREFIX=$$prefix >/dev/null
+	@cmake --build $(WINDOWS32_BUILD) -j $(JOBS)
+
 # The Windows build's tests under Wine, and its bits against the Linux build's.
 test-windows: build windows
 	@BUILD=$(BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/test-windows $(TEST_WINDOWS_FLAGS)
@@ -95,4 +103,4 @@ package: build
 	@cd $(BUILD) && cpack -G DEB >/dev/null && ls $$PWD/zelvane_*.deb
 
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD) $(WINDOWS32_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -1,8 +1,11 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (make windows).
 # The "posix" compilers: their C++ runtime has std::thread and std::mutex.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(ZELV_MINGW_HOST x86_64-w64-mingw32)
+# cmake/mingw-w64-i686.cmake reads this file for another host.
+if(NOT ZELV_MINGW_HOST)
+  set(ZELV_MINGW_HOST x86_64-w64-mingw32)
+endif()
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${ZELV_MINGW_HOST})
 set(CMAKE_C_COMPILER ${ZELV_MINGW_HOST}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ZELV_MINGW_HOST}-g++-posix)
 set(CMAKE_RC_COMPILER ${ZELV_MINGW_HOST}-windres)

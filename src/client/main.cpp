@@ -63,8 +63,8 @@ static int program_main(int argc, char** argv) {
 
 #ifdef _WIN32
 // The GUI entry's four parameters are not used; the C runtime's main, which calls this, is
-// given no say in the splitting.
-extern "C" int WinMain(void*, void*, char*, int) {
+// given no say in the splitting. The system's calling convention, which differs on 32-bit x86.
+extern "C" int __stdcall WinMain(void*, void*, char*, int) {
     _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO);
     static char* argv[ARGV_SIZE];
     int argc = split_command_line(platform::process_command_line(), argv);

@@ -1,6 +1,7 @@
 // Crash handling on Windows: the unhandled-exception filter, register and stack snapshots of
-// threads (the stack walked with the unwind tables every x64 image carries), and what the
-// system tells about the threads and modules of the process.
+// threads (the stack walked with the unwind tables every x64 image carries; on 32-bit x86
+// along the frame pointers), and what the system tells about the threads and modules of the
+// process.
 //
 // Function names come from the images' export tables: the program is linked with all its
 // functions exported, since the system's debug-help library cannot read mingw's debug
@@ -30,20 +31,25 @@ constexpr ULONG STACK_GUARANTEE = 64 * 1024;  // kept for the filter when the st
 std::atomic<crash_handler> installed_handler{nullptr};
 long utc_offset = 0;
 
-const char* const REGISTER_NAMES[thread_snapshot::max_registers] = {
+#ifdef _WIN64
+constexpr int NREGISTERS = 18;
+const char* const REGISTER_NAMES[NREGISTERS] = {
     "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp", "r8",
     "r9",  "r10", "r11", "r12", "r13", "r14", "r15", "rip", "eflags"};
 
 void take_registers(const CONTEXT& c, thread_snapshot& out) {
-    const DWORD64 values[thread_snapshot::max_registers] = {
+    const DWORD64 values[NREGISTERS] = {
         c.Rax, c.Rbx, c.Rcx, c.Rdx, c.Rsi, c.Rdi, c.Rbp, c.Rsp, c.R8,
         c.R9,  c.R10, c.R11, c.R12, c.R13, c.R14, c.R15, c.Rip, c.EFlags};
-    out.nregisters = thread_snapshot::max_registers;
-    for (int i = 0; i < thread_snapshot::max_registers; ++i) {
+    out.nregisters = NREGISTERS;
+    for (int i = 0; i < NREGISTERS; ++i) {
         out.register_names[i] = REGISTER_NAMES[i];
         out.registers[i] = static_cast<uintptr_t>(values[i]);
     }
 }
+
+uintptr_t pc_of(const CONTEXT& c) { return static_cast<uintptr_t>(c.Rip); }
+uintptr_t sp_of(const CONTEXT& c) { return static_cast<uintptr_t>(c.Rsp); }
 
 // Walks the stack from the context with the images' unwind tables; a function without an
 // entry there is a leaf, whose return address is at the stack pointer.
@@ -64,14 +70,48 @@ void take_stack(CONTEXT c, thread_snapshot& out, int skip) {
         }
     }
 }
+#else
+// 32-bit x86 (built with frame pointers: its images carry no unwind tables).
+constexpr int NREGISTERS = 10;
+const char* const REGISTER_NAMES[NREGISTERS] = {"eax", "ebx", "ecx", "edx", "esi",
+                                                "edi", "ebp", "esp", "eip", "eflags"};
+
+void take_registers(const CONTEXT& c, thread_snapshot& out) {
+    const DWORD values[NREGISTERS] = {c.Eax, c.Ebx, c.Ecx, c.Edx, c.Esi,
+                                      c.Edi, c.Ebp, c.Esp, c.Eip, c.EFlags};
+    out.nregisters = NREGISTERS;
+    for (int i = 0; i < NREGISTERS; ++i) {
+        out.register_names[i] = REGISTER_NAMES[i];
+        out.registers[i] = static_cast<uintptr_t>(values[i]);
+    }
+}
+
+uintptr_t pc_of(const CONTEXT& c) { return static_cast<uintptr_t>(c.Eip); }
+uintptr_t sp_of(const CONTEXT& c) { return static_cast<uintptr_t>(c.Esp); }
+
+// Follows the frame pointers: each frame holds the caller's frame pointer and, above it, the
+// return address. The chain must run up the stack, or it is damaged.
+void take_stack(CONTEXT c, thread_snapshot& out, int skip) {
+    out.nframes = 0;
+    uintptr_t pc = c.Eip, frame = c.Ebp;
+    for (int depth = 0; depth < thread_snapshot::max_frames + skip && pc != 0; ++depth) {
+        if (depth >= skip) out.frames[out.nframes++] = pc;
+        if (frame == 0 || IsBadReadPtr(reinterpret_cast<void*>(frame), 8)) break;
+        const uintptr_t* f = reinterpret_cast<const uintptr_t*>(frame);
+        if (f[0] <= frame) break;
+        pc = f[1];
+        frame = f[0];
+    }
+}
+#endif
 
 crash_info info_of(const EXCEPTION_POINTERS* ep) {
     crash_info info;
     const EXCEPTION_RECORD* r = ep->ExceptionRecord;
     const CONTEXT* c = ep->ContextRecord;
     info.exception_code = static_cast<uint32_t>(r->ExceptionCode);
-    info.pc = static_cast<uintptr_t>(c->Rip);
-    info.sp = static_cast<uintptr_t>(c->Rsp);
+    info.pc = pc_of(*c);
+    info.sp = sp_of(*c);
     if (r->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && r->NumberParameters >= 2) {
         info.write_access = r->ExceptionInformation[0] == 1 ? 1 : 0;
         info.address = static_cast<uintptr_t>(r->ExceptionInformation[1]);

@@ -44,8 +44,13 @@ int recurse(int n) {
 
 // A fault with a stack pointer that leads nowhere: the stack walk of the report faults too.
 void smash() {
+#ifdef __x86_64__
     __asm__ volatile("xor %%eax, %%eax\n\tmov $0x40, %%rsp\n\tmovl $0, (%%rax)" ::
                          : "rax", "memory");
+#else
+    __asm__ volatile("xor %%eax, %%eax\n\tmov $0x40, %%esp\n\tmovl $0, (%%eax)" ::
+                         : "eax", "memory");
+#endif
 }
 
 }  // namespace

@@ -76,20 +76,23 @@ std::string reason_line(uint32_t code, uintptr_t pc, int write_access, uintptr_t
 }
 
 TEST(ReasonLine, Forms) {
+    // The instruction's address has as many digits as a pointer.
+    const std::string at = sizeof(void*) == 8 ? " at address 0x00000000" : " at address 0x";
     EXPECT_EQ(reason_line(0xC0000005, 0x401000, 0, 0),
-              "Reason: Access Violation (0xc0000005) at address 0x0000000000401000 read attempt to "
+              "Reason: Access Violation (0xc0000005)" + at + "00401000 read attempt to "
               "address 0x00000000\n\n");
-    EXPECT_EQ(
-        reason_line(0xC0000005, 0x401000, 1, 0x7ffe12345678),
-        "Reason: Access Violation (0xc0000005) at address 0x0000000000401000 write attempt to "
-        "address 0x7FFE12345678\n\n");
+    if (sizeof(void*) == 8) {
+        EXPECT_EQ(reason_line(0xC0000005, 0x401000, 1, static_cast<uintptr_t>(UINT64_C(0x7ffe12345678))),
+                  "Reason: Access Violation (0xc0000005)" + at + "00401000 write attempt to "
+                  "address 0x7FFE12345678\n\n");
+    }
     // A fault whose kind of access the processor did not say (a general protection fault).
     EXPECT_EQ(reason_line(0xC0000005, 0x10, -1, 0),
-              "Reason: Access Violation (0xc0000005) at address 0x0000000000000010\n\n");
+              "Reason: Access Violation (0xc0000005)" + at + "00000010\n\n");
     EXPECT_EQ(reason_line(0x80000003, 0xABC, 0, 0),
-              "Reason: Breakpoint Encountered (0x80000003) at address 0x0000000000000ABC\n\n");
+              "Reason: Breakpoint Encountered (0x80000003)" + at + "00000ABC\n\n");
     EXPECT_EQ(reason_line(0x12345678, 0, -1, 0),
-              "Reason: Unknown exception (0x12345678) at address 0x0000000000000000\n\n");
+              "Reason: Unknown exception (0x12345678)" + at + "00000000\n\n");
     // Cut to the buffer, terminated.
     char small[16];
     EXPECT_EQ(format_reason_line(small, sizeof(small), 0xC0000005, 0, 0, 0), 15u);

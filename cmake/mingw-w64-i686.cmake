@@ -1,0 +1,9 @@
+# Cross build for 32-bit Windows with Debian's mingw-w64, as for 64-bit Windows; FFTW from
+# `ZELV_MINGW_HOST=i686-w64-mingw32 scripts/windows-fftw`.
+set(ZELV_MINGW_HOST i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64.cmake)
+# SSE arithmetic as on x86-64, not the x87 unit's, for the same bits. Windows keeps a 32-bit
+# thread's stack aligned to 4 bytes only, so functions that spill vectors realign it. Frame
+# pointers for the crash report's stack walk.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mincoming-stack-boundary=2 -fno-omit-frame-pointer")
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
