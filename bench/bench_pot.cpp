@@ -155,6 +155,20 @@ void BM_FindTriplets(benchmark::State& state) {
 }
 BENCHMARK(BM_FindTriplets)->Arg(16)->Arg(64)->Arg(1024);
 
+// The pulse and triplet phase of one pair without the pulse search, as the bench unit's pairs of
+// 16384 points have it: 16383 bins of 64 spectra, 7 slices of 16 a bin.
+void BM_TripletOnlyPair(benchmark::State& state) {
+    configure();
+    ChirpFftPair pair{0.0, 0, 16384, 0, 0};
+    const int S = swi.nsamples / pair.fft_len;
+    const std::vector<float> transposed = noise(pair.fft_len * S, 1, 17);
+    const double before = wu_state.flops;
+    for (auto _ : state) analyze_pot(transposed.data(), swi.nsamples, &pair);
+    count_flops(state, before);
+    state.SetItemsProcessed(state.iterations() * (pair.fft_len - 1));
+}
+BENCHMARK(BM_TripletOnlyPair)->Unit(benchmark::kMillisecond);
+
 // One whole walk of the work unit in ZV_BENCH_WU, in a temporary slot.
 void BM_Walk(benchmark::State& state) {
     const char* wu = std::getenv("ZV_BENCH_WU");

@@ -181,10 +181,11 @@ std::vector<float> slice_sum_of;
 void search_triplet_slices(const float* x, int S, int b, const slice_plan& sp) {
     const float thresh = static_cast<float>(swi.analysis_cfg.triplet_thresh);
     const double step = progress_unit * triplet_weight() * sp.unit;
+    const double factor = triplet_reach_factor(sp.len, thresh);
     for (int k = 0; k < sp.pots; ++k) {
         const int offset = pot_slice_start(k, S, sp.len, sp.stride);
         const float* P = x + offset;
-        if (triplet_threshold_out_of_reach(P, sp.len, thresh)) {
+        if (triplet_threshold_out_of_reach(P, sp.len, factor)) {
             count_triplet_search_skipped(sp.len);
         } else {
             int r = find_triplets_summed(P, sp.len, thresh, slice_sum(P, sp.len), offset, b);

@@ -466,12 +466,16 @@ int find_pulse_summed(const float* P, int n, float sum, int slice_start, int fre
 // The bound: a sum of n values >= 0 in any order is at most (1 + u)^(n-1) times the exact sum
 // (u = 2^-24), the serial slice_sum at least (1 - u)^(n-1) times it, and the mean's division and
 // the threshold's product round once each; so find_triplets_summed's threshold is at least
-// thresh * any_sum / n * (1 - 2 n u). The margin 2 (n + 2) u also covers the bound's own double
-// arithmetic. Sums of values >= 0 never pass through the flushed range, and the bound must lie
-// above it (1e-30), so that the threshold does not underflow to 0; an infinite or NaN sum proves
-// nothing.
-bool triplet_threshold_out_of_reach(const float* P, int n, float thresh) {
-    if (!(thresh > 0.0f) || n <= 0) return false;
+// thresh * any_sum / n * (1 - 2 n u). The margin 2 (n + 2) u also covers the bound's own three
+// roundings in double. Sums of values >= 0 never pass through the flushed range, and the bound
+// must lie above it (1e-30), so that the threshold does not underflow to 0; an infinite or NaN
+// sum proves nothing.
+double triplet_reach_factor(int n, float thresh) {
+    if (!(thresh > 0.0f) || n <= 0) return 0.0;
+    return static_cast<double>(thresh) / n * (1.0 - 2.0 * (n + 2) * 0x1p-24);
+}
+
+bool triplet_threshold_out_of_reach(const float* P, int n, double factor) {
     __m128 s = _mm_setzero_ps(), m = _mm_setzero_ps();
     int i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -479,18 +483,17 @@ bool triplet_threshold_out_of_reach(const float* P, int n, float thresh) {
         s = _mm_add_ps(s, v);
         m = _mm_max_ps(v, m);
     }
-    float ls[4], lm[4];
-    _mm_storeu_ps(ls, s);
-    _mm_storeu_ps(lm, m);
-    float sum = (ls[0] + ls[1]) + (ls[2] + ls[3]);
-    float M = std::max(std::max(lm[0], lm[1]), std::max(lm[2], lm[3]));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    float sum = _mm_cvtss_f32(s), M = _mm_cvtss_f32(m);
     for (; i < n; ++i) {
         sum += P[i];
         M = P[i] > M ? P[i] : M;
     }
-    if (!std::isfinite(sum)) return false;
-    const double bound = static_cast<double>(thresh) * sum / n * (1.0 - 2.0 * (n + 2) * 0x1p-24);
-    return bound >= 1e-30 && static_cast<double>(M) < bound;
+    const double bound = sum * factor;
+    return sum <= std::numeric_limits<float>::max() && bound >= 1e-30 && static_cast<double>(M) < bound;
 }
 
 void count_triplet_search_skipped(int n) {

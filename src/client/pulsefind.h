@@ -37,8 +37,10 @@ float invert_log_upper_gamma(float y, float a, float tol);
 int find_triplets(const float* P, int n, float thresh, int slice_start, int freq_bin);
 // find_triplets of a slice whose slice_sum the caller has already made.
 int find_triplets_summed(const float* P, int n, float thresh, float sum, int slice_start, int freq_bin);
-// True only when no value of P can reach thresh times its slice mean, shown by a bound that
-// needs no exact sum: find_triplets_summed would then find no candidate. False proves nothing.
-bool triplet_threshold_out_of_reach(const float* P, int n, float thresh);
+// True only when no value of the n values P can reach thresh times their slice mean, shown by a
+// bound that needs no exact sum: find_triplets_summed would then find no candidate. False proves
+// nothing. factor = triplet_reach_factor(n, thresh), made once for all slices of a length.
+double triplet_reach_factor(int n, float thresh);
+bool triplet_threshold_out_of_reach(const float* P, int n, double factor);
 // Counts the operations of find_triplets_summed on a slice of n values without a candidate.
 void count_triplet_search_skipped(int n);

@@ -143,7 +143,7 @@ TEST(TripletBound, NeverHidesAValueAtTheThreshold) {
                         w = std::nextafter(w, step < 0 ? 0.0f : std::numeric_limits<float>::infinity());
                     P[at] = w;
                     const bool reachable = slice_maximum(P) >= exact_threshold(P, thresh);
-                    if (triplet_threshold_out_of_reach(P.data(), n, thresh)) {
+                    if (triplet_threshold_out_of_reach(P.data(), n, triplet_reach_factor(n, thresh))) {
                         ASSERT_FALSE(reachable) << "value " << w;
                         ++out_of_reach;
                     }
@@ -177,7 +177,8 @@ TEST(TripletBound, CutsOrdinarySlicesAndProvesNothingAtTheEdges) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(triplet_threshold_out_of_reach(r.P.data(), static_cast<int>(r.P.size()), r.thresh), r.out_of_reach);
+        const int n = static_cast<int>(r.P.size());
+        EXPECT_EQ(triplet_threshold_out_of_reach(r.P.data(), n, triplet_reach_factor(n, r.thresh)), r.out_of_reach);
     }
 }
 
