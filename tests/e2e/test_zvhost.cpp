@@ -199,28 +199,27 @@ protected:
         EXPECT_EQ(helper({"shm", shm}), 1) << shm << " is left";
         std::remove(("/dev/shm/" + shm).c_str());  // should it be left on Linux, so that it goes now
     }
-};
-
-TEST_F(StoppedHost, BySignalStopsTheApplicationAndRemovesTheSharedMemory) {
-    const struct {
-        int sig;
-        const char* note;
-    } cases[] = {
-        {SIGTERM, "Terminated: asking the application to quit"},
-        {SIGHUP, "Hangup: asking the application to quit"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.sig);
+    // Stops zvhost by sig once the application talks to it (so that the block is in use).
+    void stop_by_signal(int sig, const char* note) {
+        SCOPED_TRACE(sig);
         unlink(out.c_str());
         process p;
         p.start("exec " + host_command() + " >" + out + " 2>&1");
-        // Stopped once the application talks to it, so that the block is in use.
         ASSERT_TRUE(test_support::wait_until([&] { return !progress().empty() || !p.running(); }, 60)) << output();
-        kill(p.pid, c.sig);
+        kill(p.pid, sig);
         EXPECT_EQ(p.wait(), 0) << output();
-        EXPECT_NE(output().find(c.note), std::string::npos) << output();
+        EXPECT_NE(output().find(note), std::string::npos) << output();
         expect_application_and_shared_memory_gone();
     }
+};
+
+TEST_F(StoppedHost, ByAnInterruptStopsTheApplicationAndRemovesTheSharedMemory) {
+    stop_by_signal(SIGINT, "interrupted: asking the application to quit");
+}
+
+TEST_F(StoppedHost, ByTerminateOrHangupStopsTheApplicationAndRemovesTheSharedMemory) {
+    stop_by_signal(SIGTERM, "Terminated: asking the application to quit");
+    stop_by_signal(SIGHUP, "Hangup: asking the application to quit");
 }
 
 TEST_F(StoppedHost, ByItsOutputClosingStopsTheApplicationAndRemovesTheSharedMemory) {
