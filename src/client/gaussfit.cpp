@@ -327,6 +327,20 @@ __attribute__((target("avx2"))) void turn_bins(const float* P, int count, int N,
         for (int i = 0; i < N; ++i) T[i * W + j] = j < count ? P[static_cast<size_t>(j) * N + i] : 0.0f;
 }
 
+// -1 in the lanes whose cell i lies in 0 .. N - 1, else 0.
+__attribute__((target("avx2"))) inline __m256i cells_inside(__m256i i, int N) {
+    const __m256i outside =
+        _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), i), _mm256_cmpgt_epi32(i, _mm256_set1_epi32(N - 1)));
+    return _mm256_andnot_si256(outside, _mm256_set1_epi32(-1));
+}
+
+// T[i * W + column] of each lane where in is set, 0 elsewhere.
+__attribute__((target("avx2"))) inline __m256 gather_cells(const float* T, __m256i i, int W, __m256i column,
+                                                           __m256i in) {
+    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(i, _mm256_set1_epi32(W)), column);
+    return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), T, at, _mm256_castsi256_ps(in), 4);
+}
+
 // The screen's lanes: every bin of the batch in its own lane, its sums in the scalar code's
 // order. The powers are turned so that cell i of all bins lies in T[i * W ...]; the windows
 // around each bin's own centre are gathered, the cells outside the array taken as 0 (adding 0
@@ -380,7 +394,7 @@ __attribute__((target("avx2"))) void screen_avx2(const float* P, int count, cons
     }
     const __m256i start = _mm256_set1_epi32(w.start), last = _mm256_set1_epi32(w.stop - 1);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i size = _mm256_set1_epi32(N), minus_one = _mm256_set1_epi32(-1);
+    const __m256i size = _mm256_set1_epi32(N);
     __m256 mean[R], peak[R];
     for (int r = 0; r < R; ++r) {
         c[r] = _mm256_min_epi32(_mm256_max_epi32(c[r], start), last);
@@ -391,11 +405,8 @@ __attribute__((target("avx2"))) void screen_avx2(const float* P, int count, cons
         __m256i inside = _mm256_setzero_si256();
         for (int k = 0; k <= 4 * is; ++k) {
             const __m256i i = _mm256_add_epi32(first, _mm256_set1_epi32(k));
-            const __m256i in = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), i),
-                                                                   _mm256_cmpgt_epi32(i, _mm256_sub_epi32(size, _mm256_set1_epi32(1)))),
-                                                  minus_one);
-            const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(i, _mm256_set1_epi32(W)), column);
-            sum = _mm256_add_ps(sum, _mm256_mask_i32gather_ps(zero, T, at, _mm256_castsi256_ps(in), 4));
+            const __m256i in = cells_inside(i, N);
+            sum = _mm256_add_ps(sum, gather_cells(T, i, W, column, in));
             inside = _mm256_sub_epi32(inside, in);  // in is -1 where the cell is inside
         }
         mean[r] = _mm256_div_ps(_mm256_sub_ps(cells, sum), _mm256_cvtepi32_ps(_mm256_sub_epi32(size, inside)));
@@ -403,11 +414,8 @@ __attribute__((target("avx2"))) void screen_avx2(const float* P, int count, cons
         __m256 excess = zero;
         for (int k = -is; k <= is; ++k) {
             const __m256i i = _mm256_add_epi32(c[r], _mm256_set1_epi32(k));
-            const __m256i in = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), i),
-                                                                   _mm256_cmpgt_epi32(i, _mm256_sub_epi32(size, _mm256_set1_epi32(1)))),
-                                                  minus_one);
-            const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(i, _mm256_set1_epi32(W)), column);
-            const __m256 v = _mm256_mask_i32gather_ps(zero, T, at, _mm256_castsi256_ps(in), 4);
+            const __m256i in = cells_inside(i, N);
+            const __m256 v = gather_cells(T, i, W, column, in);
             const __m256 term = _mm256_mul_ps(_mm256_sub_ps(v, mean[r]), _mm256_set1_ps(w.weight[std::abs(k)]));
             excess = _mm256_add_ps(excess, _mm256_and_ps(term, _mm256_castsi256_ps(in)));
         }
@@ -417,7 +425,7 @@ __attribute__((target("avx2"))) void screen_avx2(const float* P, int count, cons
     alignas(32) float t[W], sc[W], m[W], mn[W], pk[W];
     alignas(32) int32_t ce[W];
     for (int r = 0; r < R; ++r) {
-        // Bins without power keep their powers and screen to nothing, as the scalar screen does.
+        // Bins without power screen to nothing, as in the scalar screen.
         _mm256_store_ps(t + 8 * r, total[r]);
         _mm256_store_ps(sc + 8 * r, _mm256_and_ps(scale[r], positive[r]));
         _mm256_store_ps(m + 8 * r, _mm256_and_ps(M[r], positive[r]));
