@@ -422,17 +422,17 @@ __attribute__((target("avx2"))) void screen_avx2(const float* P, int count, cons
         peak[r] = _mm256_mul_ps(_mm256_set1_ps(w.peak_scale), excess);
     }
 
-    alignas(32) float t[W], sc[W], m[W], mn[W], pk[W];
-    alignas(32) int32_t ce[W];
+    float t[W], sc[W], m[W], mn[W], pk[W];
+    int32_t ce[W];
     for (int r = 0; r < R; ++r) {
         // Bins without power screen to nothing, as in the scalar screen.
-        _mm256_store_ps(t + 8 * r, total[r]);
-        _mm256_store_ps(sc + 8 * r, _mm256_and_ps(scale[r], positive[r]));
-        _mm256_store_ps(m + 8 * r, _mm256_and_ps(M[r], positive[r]));
-        _mm256_store_ps(mn + 8 * r, _mm256_and_ps(mean[r], positive[r]));
-        _mm256_store_ps(pk + 8 * r, _mm256_and_ps(peak[r], positive[r]));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ce + 8 * r),
-                           _mm256_and_si256(c[r], _mm256_castps_si256(positive[r])));
+        _mm256_storeu_ps(t + 8 * r, total[r]);
+        _mm256_storeu_ps(sc + 8 * r, _mm256_and_ps(scale[r], positive[r]));
+        _mm256_storeu_ps(m + 8 * r, _mm256_and_ps(M[r], positive[r]));
+        _mm256_storeu_ps(mn + 8 * r, _mm256_and_ps(mean[r], positive[r]));
+        _mm256_storeu_ps(pk + 8 * r, _mm256_and_ps(peak[r], positive[r]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ce + 8 * r),
+                            _mm256_and_si256(c[r], _mm256_castps_si256(positive[r])));
     }
     for (int j = 0; j < count; ++j) {
         out[j].total = t[j];
