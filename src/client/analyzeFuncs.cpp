@@ -3,6 +3,8 @@
 // Invariants of the walk:
 //   1. slice_chirp[s] is the chirp index whose de-chirped samples work_samples holds in eighth s,
 //      or NO_CHIRP when that eighth was transformed in place (length 131072) or never filled.
+//      Within a spike-only batch's slice they may lie in MirrorData instead (mirror_slice::stale);
+//      the slice's end puts them back.
 //   2. Between pairs st->pair_index is the last pair finished; checkpoint() is offered there
 //      (after a single pair, or after a whole spike-only batch) and between the slices of a
 //      batch, with st->pair_index its first pair and st->batch_slices_done the slices done.
