@@ -52,10 +52,15 @@ void write_processor_report(const processor_info& info, int mhz, FILE* out) {
         fprintf(out, "%10s: %s%s%s \n", "Features", "MMX ", "SSE ", "SSE2 \n");
 }
 
-// Time-stamp counter ticks from now until the wall clock's whole second changes.
+// Time-stamp counter ticks from now until the wall clock's whole second changes. It sleeps
+// through most of the second and watches only its last moments: a volunteer's processor should
+// not spend two or three seconds of every work unit spinning on the clock.
 static uint64_t ticks_to_next_second() {
+    constexpr double WATCHED = 0.02;  // seconds before the change, more than a sleep oversleeps
     uint64_t start = platform::read_tsc();
-    double second = std::floor(platform::wall_seconds());
+    double now = platform::wall_seconds();
+    double second = std::floor(now);
+    if (second + 1.0 - now > WATCHED) platform::sleep_seconds(second + 1.0 - now - WATCHED);
     while (std::floor(platform::wall_seconds()) == second) {
     }
     return platform::read_tsc() - start;

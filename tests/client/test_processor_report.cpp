@@ -86,3 +86,16 @@ TEST(ProcessorReport, BrandNeedsLeaf80000004AndCacheNeeds80000006) {
 }
 
 }  // namespace
+
+// The speed line's frequency is the time-stamp counter's rate, found while the process sleeps
+// through most of each second instead of spinning on the clock.
+TEST(ProcessorReport, ClockRateIsMeasuredWithoutSpinning) {
+    const double cpu0 = platform::process_cpu_time();
+    const double wall0 = platform::wall_seconds();
+    const uint64_t tsc0 = platform::read_tsc();
+    const int mhz = measure_clock_mhz();
+    const double rate = static_cast<double>(platform::read_tsc() - tsc0) / (platform::wall_seconds() - wall0) / 1e6;
+    const double cpu = platform::process_cpu_time() - cpu0;
+    EXPECT_NEAR(mhz, rate, 0.02 * rate);
+    EXPECT_LT(cpu, 0.3) << "CPU seconds spent measuring the clock";
+}
