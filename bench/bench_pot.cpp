@@ -169,6 +169,20 @@ void BM_TripletOnlyPair(benchmark::State& state) {
 }
 BENCHMARK(BM_TripletOnlyPair)->Unit(benchmark::kMillisecond);
 
+// The pulse and triplet phase of a pair of 8192 points with the pulse search (8191 bins of 128
+// spectra, 7 slices of 32 a bin, as in the bench unit), with the searches timed (arg 1) or not.
+void BM_PulsePair(benchmark::State& state) {
+    configure();
+    ChirpFftPair pair{0.0, 0, 8192, 0, 1};
+    const int S = swi.nsamples / pair.fft_len;
+    const std::vector<float> transposed = noise(pair.fft_len * S, 1, 19);
+    pot_search_timing = state.range(0) != 0;
+    for (auto _ : state) analyze_pot(transposed.data(), swi.nsamples, &pair);
+    pot_search_timing = false;
+    state.SetItemsProcessed(state.iterations() * (pair.fft_len - 1));
+}
+BENCHMARK(BM_PulsePair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // One whole walk of the work unit in ZV_BENCH_WU, in a temporary slot.
 void BM_Walk(benchmark::State& state) {
     const char* wu = std::getenv("ZV_BENCH_WU");
@@ -177,6 +191,7 @@ void BM_Walk(benchmark::State& state) {
         return;
     }
     _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);  // as the program runs from its entry on
+    pot_search_timing = true;
     for (auto _ : state) {
         FILE* f = fopen(wu, "rb");
         char slot[] = "/tmp/zv_bench_pot_XXXXXX";

@@ -20,6 +20,7 @@
 
 pot_params_t pot_params;
 pot_search_stats_t pot_search_stats;
+bool pot_search_timing = false;
 float* GaussPoT = nullptr;
 float* PulsePoT = nullptr;
 
@@ -38,7 +39,11 @@ tick_totals ticks;
 uint64_t first_tick = 0;
 double first_wall = 0.0;
 
+// The counter, or 0 while the searches are not timed.
+uint64_t tick() { return pot_search_timing ? platform::read_tsc() : 0; }
+
 void publish_seconds() {
+    if (!pot_search_timing) return;
     if (first_tick == 0) {
         first_tick = platform::read_tsc();
         first_wall = platform::wall_seconds();
@@ -122,22 +127,22 @@ void gauss_phase(const float* transposed, int S, int L) {
     double fill_flops[GAUSS_BATCH];
     for (int b0 = first; b0 < L; b0 += GAUSS_BATCH) {
         const int n = std::min(GAUSS_BATCH, L - b0);
-        const uint64_t t0 = platform::read_tsc();
+        const uint64_t t0 = tick();
         for (int j = 0; j < n; ++j) {
             fill_flops[j] = 0.0;
             fill_gauss_pot(transposed + static_cast<size_t>(b0 + j) * S, S, GaussPoT + static_cast<size_t>(j) * G, G,
                            fill_flops[j]);
         }
         GaussScreen(GaussPoT, n, screens);
-        ticks.gauss += platform::read_tsc() - t0;
+        ticks.gauss += tick() - t0;
         for (int j = 0; j < n; ++j) {
             const int b = b0 + j;
-            const uint64_t t1 = platform::read_tsc();
+            const uint64_t t1 = tick();
             const double f0 = st.flops;
             st.flops += fill_flops[j];
             int r = GaussFitScreened(GaussPoT + static_cast<size_t>(j) * G, L, b, screens[j]);
             if (r) raise_at(r, GAUSS_FIT);
-            ticks.gauss += platform::read_tsc() - t1;
+            ticks.gauss += tick() - t1;
             pot_search_stats.gauss_flops += st.flops - f0;
             progress = std::min(1.0, progress + progress_unit * gauss_weight() / (L - 1));
             report_fraction_done(progress, remaining);
@@ -163,11 +168,11 @@ struct slice_plan {
 // The pulse search of the slice in PulsePoT, its time and operations counted apart from the
 // triplet search's.
 void timed_find_pulse(int len, float sum, int offset, int b) {
-    const uint64_t t0 = platform::read_tsc();
+    const uint64_t t0 = tick();
     const double f0 = wu_state.flops;
     int r = find_pulse_summed(PulsePoT, len, sum, offset, b);
     if (r) raise_at(r, FIND_PULSE);
-    ticks.pulse += platform::read_tsc() - t0;
+    ticks.pulse += tick() - t0;
     pot_search_stats.pulse_flops += wu_state.flops - f0;
 }
 
@@ -230,7 +235,7 @@ void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp
 void pulse_phase(const float* transposed, int S, int L, const slice_plan& sp) {
     analysis_state& st = wu_state;
     const int first = st.pot_activity == 2 ? st.pot_freq : 1;
-    const uint64_t t0 = platform::read_tsc();
+    const uint64_t t0 = tick();
     const double f0 = st.flops;
     const uint64_t pulse_t0 = ticks.pulse;
     const double pulse_f0 = pot_search_stats.pulse_flops;
@@ -242,7 +247,7 @@ void pulse_phase(const float* transposed, int S, int L, const slice_plan& sp) {
         if (r) raise_at(r, CHECKPOINT_PULSE);
     }
     if (sp.triplets) {
-        ticks.triplet += platform::read_tsc() - t0 - (ticks.pulse - pulse_t0);
+        ticks.triplet += tick() - t0 - (ticks.pulse - pulse_t0);
         pot_search_stats.triplet_flops += st.flops - f0 - (pot_search_stats.pulse_flops - pulse_f0);
     }
     st.pot_freq = -1;

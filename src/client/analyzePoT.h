@@ -34,6 +34,9 @@ struct pot_search_stats_t {
 };
 
 extern pot_search_stats_t pot_search_stats;
+// The times are taken only when a benchmark turns this on: reading the time-stamp counter
+// around every search costs about 2 % of a whole run.
+extern bool pot_search_timing;
 
 // Work arrays of the searches, allocated by the first analyze_pot and kept (64-byte aligned):
 // gauss_pot_length floats for each of GAUSS_BATCH bins, and max_spectra floats plus 16 bytes.
