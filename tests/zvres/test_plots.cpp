@@ -6,25 +6,20 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tool_test.h"
 #include "zvres/picture_check.h"
 
 namespace {
 
 const std::string DEMO = TEST_SOURCE_DIR "/fixtures/results/demo.zvn";
 
-class ZvresPlots : public ::testing::Test {
+class ZvresPlots : public tool_test {
 protected:
-    void SetUp() override {
-        dir = test_support::make_temp_dir("zvres_plots");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override { test_support::remove_tree(dir); }
     test_support::run_result run(const std::vector<std::string>& args) {
         std::vector<std::string> argv{ZVRES_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         return test_support::run_program(dir, argv);
     }
-    std::string dir;
 };
 
 TEST_F(ZvresPlots, DemoPicturesShowWhatWasFound) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tool_test.h"
 #include "zvres/picture_check.h"
 
 namespace {
@@ -24,13 +25,8 @@ std::string find_on_path(const std::vector<std::string>& names) {
     return "";
 }
 
-class ZvresReport : public ::testing::Test {
+class ZvresReport : public tool_test {
 protected:
-    void SetUp() override {
-        dir = test_support::make_temp_dir("zvres_report");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override { test_support::remove_tree(dir); }
 
     // Opens page in headless Chromium and writes its screenshot to shot; the exit status.
     int screenshot(const std::string& page, const std::string& shot) {
@@ -56,8 +52,6 @@ protected:
         test_support::remove_tree(profile);
         return status;
     }
-
-    std::string dir;
 };
 
 TEST_F(ZvresReport, PageIsSelfContained) {

@@ -285,25 +285,18 @@ bool wrote(bool ok, const std::string& path) {
 }
 #endif
 
-#ifdef ZVRES_NO_PICTURES
-// A build without the drawing library (the Windows one) checks the command line and the file as
-// the others do, so that bad input gets the same answer, then says that it cannot draw.
 int plot(int argc, char** argv) {
     plot_options o;
     std::string why;
     if (!parse_plot_options(argc, argv, o, why)) return usage(("plot: " + why).c_str());
     result_file r;
     if (!load_with_header(argv[2], r, "no time or frequency scale to draw")) return 2;
+#ifdef ZVRES_NO_PICTURES
+    // A build without the drawing library (the Windows one) checks the command line and the
+    // file as the others do, so that bad input gets the same answer, then says it cannot draw.
     std::fprintf(stderr, "zvres: pictures are not available in this build\n");
     return 3;
-}
 #else
-int plot(int argc, char** argv) {
-    plot_options o;
-    std::string why;
-    if (!parse_plot_options(argc, argv, o, why)) return usage(("plot: " + why).c_str());
-    result_file r;
-    if (!load_with_header(argv[2], r, "no time or frequency scale to draw")) return 2;
     const std::vector<signal_row> rows = signal_rows(r);
     std::vector<const signal_row*> wanted;
     for (const auto& [kind, n] : o.signals) {
@@ -335,8 +328,8 @@ int plot(int argc, char** argv) {
     release_drawing_caches();
     if (!ok) return 2;
     return shown(r);
-}
 #endif
+}
 
 // ---- report --------------------------------------------------------------------------------
 
