@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The README's two commands. Everything else is CMake.
 BUILD ?= build
 JOBS ?= $(shell nproc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The analysis kernels over one pair's worth of data (N = 2^20 samples) where that is how the walk
 // calls them: de-chirp, power with statistics, transposition, smoothing, and the transforms of a
 // pair (one call per transform against one batched call per ring of eight).

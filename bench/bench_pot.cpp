@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Power-over-time searches: the folds (vector and scalar), one Gaussian fit, one pulse and one
 // triplet search per slice length on noise, and the split of a whole walk.
 //

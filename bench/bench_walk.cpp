@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-run benchmark: the walk over a work unit's plan against the plan's transforms alone and
 // against the transform floor, all measured in the same process, and the peak memory of the run.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installation as a Debian program: programs in bin, manuals in share/man, the README in
 # share/doc; `make package` wraps the same installation into a .deb whose dependencies are the
 # distribution's libraries the programs link.

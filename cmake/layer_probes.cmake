@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The layers the build enforces, tested: a source of a lower layer that includes a header of a
 # higher one must fail to compile because that header is not on its include path. Each probe is
 # a one-line source built, outside `all`, by its test.

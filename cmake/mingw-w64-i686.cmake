@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross build for 32-bit Windows with Debian's mingw-w64, as for 64-bit Windows; FFTW from
 # `ZELV_MINGW_HOST=i686-w64-mingw32 scripts/windows-fftw`.
 set(ZELV_MINGW_HOST i686-w64-mingw32)

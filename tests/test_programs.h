@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The paths of the programs the tests start (ZELVANE_BIN, ZVGEN_BIN, ...; CMake includes this
 // header in every test program). Each is the program this build made, unless the environment
 // names a directory of stand-ins in ZELV_TEST_PROGRAMS and it holds one of the same name:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the test programs share: scratch directories, whole files, child processes and
 // waiting with a time limit. Header-only, so that every test directory can use it whatever
 // library it links.

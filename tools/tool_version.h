@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The --version line every tool prints: its name, the project, the project's version.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sensitivity study's picture: the fraction of injected signals found against their
 // signal-to-noise ratio, one curve per kind, from the table bench/sensitivity/run writes; prints
 // where each curve crosses 50 % and 90 %.

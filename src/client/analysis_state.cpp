@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "client/analysis_state.h"
 
 analysis_state wu_state;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The process-wide analysis state: the ground floor of the science code. The driver, the
 // analysis, the searches, the reporting and the checkpoint all include this header, so that no
 // search has to include the driver to reach the state of the work unit under way.

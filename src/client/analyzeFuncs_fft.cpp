@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transforms of the analysis over FFTW in single precision.
 //
 // Plans are planned as FFTW_ESTIMATE, which takes a plan from FFTW's wisdom where it holds one:

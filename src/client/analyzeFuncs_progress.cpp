@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress estimate. The unit is rounded to single precision because the stored progress of a
 // checkpoint was accumulated with that unit; a restart must advance by the same steps.
 #include "client/analyzeFuncs_progress.h"

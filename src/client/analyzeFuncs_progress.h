@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress estimate: work weights, the size of one weight unit for a plan, and the fraction
 // done reported to the host runtime.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Baseline smoothing. The cache (transform and arrays of the last chunk size) lives for the
 // process: the program smooths once per run, tests and benchmarks call it repeatedly.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // De-chirp, power with statistics and transposition. Each kernel has a scalar version that
 // defines the result; the vector paths repeat its operations in the same order, element by
 // element, so the bits are equal (no fused multiply-add, no reordered sums).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The numerical kernels of the analysis (de-chirp, power with statistics, transposition,
 // baseline smoothing) and the complex single-precision transforms they run on (FFTW).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Power-over-time extraction: pot_params, the slice geometry and analyze_pot's two phases.
 #include "client/analyzePoT.h"
 

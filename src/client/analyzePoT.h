@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Power-over-time extraction: the parameters of the work unit, the slice geometry of the pulse
 // and triplet searches, and the two-phase walk over a pair's frequency bins.
 //

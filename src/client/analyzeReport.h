@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signal reporting: turns a search's candidate into a complete signal record, keeps the best
 // candidate of each kind, enforces the overall signal limit and appends records to outfile.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The 8 x 8 turn of floats in AVX2 registers that the kernels share (the transposition of the
 // spectra, the Gaussian screen's bins).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The analysis plan. Its order is stored state (the checkpoint records a position in it), so the
 // evaluation orders below are kept exactly: a changed rounding moves rates in the result file.
 #include "client/chirpfft.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The analysis plan: every (chirp rate, transform length) pair the walk analyses, in the order
 // the walk and the checkpoint's pair index rely on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's command line: splitting the process command-line text into words, and the
 // option texts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The kept transform plans: choosing them, the plan file, and its checks.
 //
 // The plan file reads

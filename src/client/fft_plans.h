@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which transform plans a run uses: estimated ones, or measured ones kept in the plan file.
 //
 // Measured plans are much faster from 8192 points up, but two processes that measure get

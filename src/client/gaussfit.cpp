@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Gaussian search over one frequency bin's power over time.
 //
 // Caches, each built once per process and never rebuilt (one work unit per process, and what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Gaussian search: fits the beam's shape to one frequency bin's power over time.
 #pragma once
 

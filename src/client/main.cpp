@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The process entry: floating-point mode, options, then diagnostics, init data and runtime
 // start-up in that order, then the work unit driver. On Windows the program is of the GUI
 // subsystem: its entry is WinMain, which splits the process command line itself.

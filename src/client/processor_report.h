@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The build banner and the processor report written to standard error on a fresh start.
 #pragma once
 

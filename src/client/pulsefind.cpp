@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pulse search (folding) and the triplet search over one power-over-time slice.
 #include "client/pulsefind.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pulse search (folding one power-over-time slice at trial periods) and the triplet search
 // (three equally spaced strong values in one slice).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folding kernels. Every path adds the copies in the same order (o[0], o[1], ...) element by
 // element and keeps a running maximum that only a strictly larger sum replaces, so all paths
 // give the same bits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folding kernels of the pulse search. Each has a scalar version beside it giving the same bits;
 // the dispatching version uses AVX-512 or AVX2 when the processor has it, SSE2 otherwise.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The spike search: the strongest bins of one power spectrum, scored, kept as best spike and
 // reported when above analysis_cfg.spike_thresh.
 #pragma once

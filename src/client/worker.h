@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The work unit driver: takes one work unit from its file to a finished result.
 //
 // Order of one run (each step raises zelv_error on failure):

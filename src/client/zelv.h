@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sample data decoding: the work unit's samples after the header, as complex floats.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one exception type of the science code: a negative code, the raise site and a text that
 // names the place. Raised and caught by value; only worker() and main() catch it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The work unit header: read from the work unit file into a workunit_header record and
 // condensed into swi, the values the analysis reads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The checkpoint state file "state.zvn": how far the analysis has come, the signal count, the
 // operation count and the four best signals, so that a restarted process continues there.
 //

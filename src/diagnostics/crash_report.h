@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Crash handling: the crash handlers (signals on Linux, the unhandled-exception filter on
 // Windows), the exception monitor thread that writes the crash report, and the report of an
 // abort by the client.

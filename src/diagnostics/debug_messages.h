@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Debugger output captured for the crash report: the message monitor thread, started when the
 // "CaptureMessages" setting is on and no debugger is attached, keeps the newest messages that
 // this process wrote to the system's debugger output, each with the time it came.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Diagnostics: redirection of the standard streams into the slot, crash handling and the crash
 // report, and the report of an abort by the client.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Injected faults in the file calls, so that tests reach every error path of the checkpoint and
 // the result file: the k-th call of one kind (open, write, flush, sync, rename) fails once with
 // a given errno, or it and every later call of the kind fail (a full disk). Chosen by a test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The implementations' view into the opaque handles of platform.h, and what the
 // implementation files of both systems share. Included only by the platform's own source files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operating-system layer: everything the program takes from the system goes through here.
 // One OS-neutral interface; the implementations sit side by side, one file per area and
 // system (platform_files_linux.cpp beside platform_files_windows.cpp, ...), and the build picks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CPUID, the time-stamp counter and the run-time choice of AVX2.
 #include <cpuid.h>
 #include <x86intrin.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Crash handling: signal handlers on an alternate stack, register and stack snapshots of
 // threads, and what the kernel tells about the threads and modules of the process.
 //

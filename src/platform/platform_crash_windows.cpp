@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Crash handling on Windows: the unhandled-exception filter, register and stack snapshots of
 // threads (the stack walked with the unwind tables every x64 image carries; on 32-bit x86
 // along the frame pointers), and what the system tells about the threads and modules of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Diagnostics settings, debugger output and the foreground window have no Linux counterpart:
 // the settings read as off, so diagnostics never open the rest.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Diagnostics settings from the registry, the reader's side of the debugger output channel,
 // and the foreground window.
 #include <windows.h>

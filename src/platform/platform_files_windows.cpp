@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows implementation of the file functions of platform.h, through the wide-character
 // calls so that paths with any characters work.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows implementation of the aligned allocate/free pair: the C runtime's aligned blocks,
 // which free() must not be given; the heap's use from a walk of the C runtime's heap.
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Linux implementation of sleeping, clocks, process exit, process CPU time and child programs.
 #include <limits.h>
 #include <poll.h>

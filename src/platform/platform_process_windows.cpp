@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows implementation of sleeping, clocks, process exit, process CPU time and child
 // programs.
 #include <cstdio>

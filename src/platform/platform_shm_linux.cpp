@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Named shared memory: POSIX objects under /dev/shm; the name "x" is the object "/x".
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Named shared memory on Windows: file mappings backed by the paging file, opened by name.
 #include <cstring>
 

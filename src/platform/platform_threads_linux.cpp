@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Threads: start, handles, idle priority, counting suspension and per-thread CPU time.
 //
 // Suspension is built from a signal whose handler parks the thread on a futex until the

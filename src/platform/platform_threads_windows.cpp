@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows implementation of threads: start, real handles, idle priority, the system's
 // counting suspension and per-thread CPU time.
 #include <process.h>

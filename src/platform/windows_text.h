@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers of the Windows implementation files: UTF-8 paths to the wide-character calls,
 // system errors as the interface's -errno values, and times. Stack buffers only: the crash report and the
 // timer thread use these while another thread may hold the heap's lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Value encodings of the XML records: twelve named encodings for byte, float and text arrays,
 // the entity table of the text form, the encoded-element form and its reader, and the
 // indentation level that the encoders and the record printer share.

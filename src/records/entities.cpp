@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The entity table of the text encodings and the single-entity conversions.
 #include <cctype>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Record types of the work unit header, and the result record that signals reference.
 // Each field is an element named as the member; text members hold capacity - 1 characters.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The record layer: plain structures with a typed field list, printed as XML elements and read
 // back by searching the text for their tags (no general XML parser).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signal record types are header-only (their print and parse come from the record layer);
 // this unit checks that each of them is a record type the layer accepts.
 #include "records/signal_records.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The four kinds of signal the analysis reports, as records of the record layer. All share the
 // common head (peak_power ... reserved); gaussian, pulse and triplet add fields of their own.
 // A new record has every number 0; gaussian and pulse start with an empty x-csv pot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The init data the client leaves in the slot ("init_data.xml"): who the run is for, the
 // work unit, earlier CPU time, the checkpoint and status periods, the shared-memory name, and
 // copies of the host description, proxy settings and global preferences. The runtime reads it

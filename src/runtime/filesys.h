@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File name resolution, opening and deleting with retries, the slot's lock file and a
 // directory scanner. Paths are relative to the current directory (the slot) unless a link
 // file gives an absolute one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up, finish and the timer thread. Everything the timer thread touches after start-up
 // is a static buffer or an atomic: it may suspend the worker inside the allocator or a stdio
 // call, so it must never need either.

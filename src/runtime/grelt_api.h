@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The runtime's entry points for the science code, its options and its process-wide state:
 // start-up (slot lock, init data, shared memory, timer thread), progress and checkpoint
 // reporting, and the two ways out, grelt_finish and grelt_exit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared-memory block that the client creates before it starts the application: eight
 // one-way message slots of 1024 bytes, and the vocabulary of the messages that pass.
 //

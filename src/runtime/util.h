@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small time and directory helpers of the runtime.
 #pragma once
 

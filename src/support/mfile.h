@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MFILE: an output file whose text is gathered in memory and reaches the operating system only
 // at flush() or close(). The result file goes through one, so that between checkpoints nothing
 // new is on disk and after a crash the file ends where the last checkpoint left it.

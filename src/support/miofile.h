@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A character stream over an open stdio file, read by XML_PARSER and written by the init data
 // writer. The stream borrows the file: the owner opens and closes it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scanning of the small XML texts the runtime reads: a pull parser over a stream with typed
 // element readers, line readers that look for a tag anywhere in a text already in memory,
 // and the text helpers both need. Not a general XML parser: tags, text and comments only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Texts of the runtime's and support library's error codes (0, a few HTTP statuses, and the
 // negative codes from -100 down).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Clock, sleep, random and the retrying open. They sit here, on the platform layer, because
 // MFILE (support) opens through grelt_fopen; the runtime offers the same names through
 // runtime/util.h and runtime/filesys.h.

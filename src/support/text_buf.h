@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text assembled into a caller's fixed buffer: no allocation, no stdio, no locks, so the timer
 // thread and the crash report can use it while other threads are stopped anywhere. A text that
 // does not fit is cut at the buffer's end; the buffer always holds a terminated string.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the science code's tests share beside tests/test_support.h: test samples and the recording
 // and sky fields of an in-process work unit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An in-process work unit for the power-over-time tests: a recording of N samples at N
 // samples/s (one second), one plan pair, outfile writing into a fresh temporary directory, and
 // the raise of a zelv_error captured with its printed text.

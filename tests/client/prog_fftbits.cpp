@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Prints, for every transform length from 8 to 131072, a digest of the bits of the
 // positive-exponent transform of fixed data (single, in place and batched): two processes must
 // print the same lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Power-over-time extraction: the slices, the GaussPoT filling, the refusals of the set-up,
 // and analyze_pot's progress and restart bookkeeping over a whole pair.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signal reporting: the derived frequencies, times and positions, the byte profiles, the best
 // holders and the signal limit, with the records as they reach the result file.
 #include <gtest/gtest.h>

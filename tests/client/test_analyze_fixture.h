@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small in-process work unit for the analysis tests: a configuration in swi, a temporary slot
 // directory as the current directory, the result file opened through the driver, and readers for
 // the records written to it.

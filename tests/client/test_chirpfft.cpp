@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The analysis plan: order and keys, the chirp steps and their rounding, the Gaussian and pulse
 // flags.
 #include "client/chirpfft.h"

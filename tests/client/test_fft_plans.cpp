@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The plan file's checks: a whole file of this FFTW and processor is imported, every other one
 // is refused with its reason and imports nothing; a refused file never crashes the import.
 #include <gtest/gtest.h>

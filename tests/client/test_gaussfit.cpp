@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Gaussian search: the gamma tail against independent values, GaussFit on small arrays
 // with and without a beam-shaped rise, and the scoring rules of ChooseGaussEvent.
 #include <gtest/gtest.h>

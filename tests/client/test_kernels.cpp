@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The de-chirp, power, transposition and transform kernels: vector paths against the scalar
 // versions (equal bits over lengths around the vector widths and misaligned arrays), and each
 // kernel against an independent double-precision reference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress estimate: the unit for a plan and the blended fraction done.
 #include "client/analyzeFuncs_progress.h"
 

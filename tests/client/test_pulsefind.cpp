@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pulse search: fold geometry, thresholds, the vector folds against the scalar ones, and
 // whole slices with and without a pulse train.
 #include <gtest/gtest.h>

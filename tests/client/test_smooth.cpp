@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Baseline smoothing: which samples change, the boxcar of every position, the flattened power,
 // the cache across chunk sizes and the refused parameters.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The triplet search: three strong values with weak gaps between them, in small fixtures.
 #include <gtest/gtest.h>
 

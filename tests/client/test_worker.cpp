@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The work unit driver's steps in-process, in a fresh slot directory: the state reset, the
 // fresh start of the result file and the failures of the files it opens.
 #include <gtest/gtest.h>

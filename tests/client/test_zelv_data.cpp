@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sample data decoding: the packed two-bit format, ascii lines, and the errors of bad data.
 #include <gtest/gtest.h>
 #ifndef _WIN32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The checkpoint state file: its exact text, the restore rules, the result file cut back to the
 // checkpoint, and state files that cannot be trusted.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starts diagnostics in the current directory as the program does and then crashes in the way
 // its argument names, so that tests can look at the report in "stderr.txt" and at how the
 // process ended. An optional second argument gives the start-up flags (default 0x223).

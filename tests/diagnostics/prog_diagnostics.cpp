@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Diagnostics start-up in a process of its own, for tests/diagnostics/test_diagnostics.cpp: start-up
 // changes the process's standard streams for good. Run in the slot directory; standard error
 // starts out as "orig_err" there (unbuffered, so that output not redirected is still seen),

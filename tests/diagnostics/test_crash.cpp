@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The crash path: the reason line and its parts, the report in "stderr.txt" of a real crash
 // (prog_crash provokes it), how the process ends, and the abort by the client under zvhost.
 #include <gtest/gtest.h>

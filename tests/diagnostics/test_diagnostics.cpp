@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Diagnostics start-up: flags, file names, redirection, the init data texts and shut-down.
 // Start-up changes the process's standard streams for good, so every case runs in a helper
 // process (prog_diagnostics) inside a fresh slot directory; its exit status carries its verdict.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole run of the program on a small generated work unit with one drifting tone.
 #include <gtest/gtest.h>
 

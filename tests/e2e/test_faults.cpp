@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Injected file faults (ZELVANE_FAULT="kind:k:errno"): the k-th open, write, flush, sync or
 // rename of a stand-alone run on the kept unit all_kinds fails once. Every such run must either
 // end with an error status and its message and no marker file, or succeed with the kept result;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The installed programs and the Debian package, as a user gets them: installed into a
 // temporary prefix, each program answers --version and --help from there, its manual and the
 // README are where the distribution's tools look, and the package lists the distribution's

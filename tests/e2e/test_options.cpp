@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's options, as a user sees them: the real binary in a fresh slot directory.
 #include <gtest/gtest.h>
 

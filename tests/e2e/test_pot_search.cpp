@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole runs of the program on the demo work unit: the injected Gaussian, pulse train and
 // triplet are each found at their frequency, time and period; pure noise at the same thresholds
 // reports none of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Kill and restart: zelvane under zvhost with a one-second checkpoint period is killed with
 // SIGKILL at random instants, during a checkpoint and after the last pair, restarted in the same
 // slot each time, and must end with the result file of a run that was never interrupted.

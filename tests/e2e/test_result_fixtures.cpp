@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The kept result files of tests/fixtures/results: every unit listed in its "units" file runs
 // stand-alone and must write its kept result file byte for byte with estimated transform plans
 // (as the tests run; the files were made with them), and agree with it at zvres compare's

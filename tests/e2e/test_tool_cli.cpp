@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tools' command lines as a user meets them: --version and --help, and the one-line message
 // and exit status of each kind of bad input.
 #include <gtest/gtest.h>

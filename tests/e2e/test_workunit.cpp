@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The work unit driver end to end: the real program in a fresh slot, standalone.
 #include <gtest/gtest.h>
 #include <signal.h>

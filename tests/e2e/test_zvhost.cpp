@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-program runs of the runtime under zvhost. The application is prog_worker, which starts
 // the runtime as the program does and reports its CPU time used as its fraction done, so the
 // fraction freezes exactly while its worker thread is suspended. The waits (35 s lock retry,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program under zvhost, on work units made by zvgen: a whole run to its end, and the
 // client's control messages in the middle of a longer one.
 #include <gtest/gtest.h>

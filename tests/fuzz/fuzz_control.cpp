@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control messages the timer thread reads: any text in the control and heartbeat channels,
 // one tick each. The runtime obeys with direct_process_action off, so nothing here suspends or
 // ends the process; what is checked is that reading them is safe and the counters stay sane.

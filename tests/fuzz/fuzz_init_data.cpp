@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The init data parse and its write-back: any file that reads whole is written in the client's
 // format, and that text reads whole again, to the same record. Three fields are compared apart
 // from that, as the client's format has them: the team and user names are escaped on writing

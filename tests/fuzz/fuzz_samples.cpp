@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every sample decoding: the first byte picks one of the encodings, the rest is decoded as that
 // encoding's text and, as values, encoded and decoded again, which must give them back for the
 // encodings that round-trip (the group encodings pad the last group with zero bytes).

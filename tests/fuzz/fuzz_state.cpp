@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The state file parse against a real result file (the kept result of the unit all_kinds, whose
 // header gives the plan). Whatever the state file holds, the restart either starts afresh (the
 // result file is the fresh start's, the position the start) or continues from a checkpoint:

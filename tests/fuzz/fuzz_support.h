@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared by the fuzz targets: a check that ends the process (libFuzzer then keeps the input, the
 // corpus replay fails), and quiet parsers. Each target defines LLVMFuzzerInitialize and
 // LLVMFuzzerTestOneInput; replay_main.cpp runs them over a corpus without libFuzzer.

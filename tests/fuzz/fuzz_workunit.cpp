@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The work unit parse: header and samples from any bytes. Every input either parses or raises
 // the program's own error; nothing else may happen.
 #include <cstdio>

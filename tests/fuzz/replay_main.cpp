@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a fuzz target over the files of its corpus directories, without libFuzzer: the corpus
 // replay that make test runs with the ordinary compiler. Exits 0 when every input passed.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the platform tests need done in another process, on both systems:
 //   prog_platform lock PATH         exit 0 when the lock on PATH is had, 1 when it is not
 //   prog_platform hold PATH READY   take the lock, create READY, then wait until killed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The four signal records: their exact XML text, field counts, and the round trip through parse.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for the science code in whole-program tests of the runtime: starts the runtime
 // as main does, works until it has used --cpu seconds of CPU time, reports its fraction done
 // (CPU used / --cpu, so it freezes exactly while the worker thread is suspended), takes every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The runtime's start-up and timer tick, driven tick by tick on the test's thread: the test
 // plays the client through its own mapping of the block. Control messages are obeyed with
 // direct_process_action off, so that nothing here suspends or ends the test process (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zvgen as its users run it: the header it writes, its options and errors, its determinism, and
 // whether the analysis finds what it injects where the help says.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zvhost's time-left estimate against fraction series that do not grow evenly.
 #include <gtest/gtest.h>
 

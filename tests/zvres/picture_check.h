@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading back the pictures zvres draws: how many pixels of a PNG show each kind's colour.
 #pragma once
 

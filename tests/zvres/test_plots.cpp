@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zvres plot, run as the real tool on a kept result: the pictures are written, in PNG and SVG, and
 // are not blank: they hold the colour of the kinds they draw.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zvres report in a real browser: headless Chromium opens the page and takes a screenshot, and
 // the screenshot must show the pictures (the kinds' colours), not only a page that loaded.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zvres list, candidates and check, run as the real tool: listings read back by a parser and
 // compared with the XML field by field, the candidate grouping on small hand-made result files,
 // and the check of kept results against the truth zvgen writes for their units.

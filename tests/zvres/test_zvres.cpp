@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zvres summary and compare, run as the real tool on small result files.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The zvres tests' fixture: the real tools run in a scratch directory of the test's own.
 #pragma once
 

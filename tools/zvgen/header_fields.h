@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Setting any field of a work unit header by name: "spike_thresh=30", "nsamples=524288",
 // "group_info.tape_info.name=t1". A name matches a field whose dotted path equals it or ends
 // with "." and the name, so the short name is enough where it is unique; a full path always

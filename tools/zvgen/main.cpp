@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zvgen: writes a synthetic work unit (header from a preset plus overrides, then Gaussian noise
 // with injected signals, quantised and packed as the program reads it).
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Work unit header presets of the generator and the signals some of them inject.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sample synthesis: complex Gaussian noise from a seed plus injected signals, quantised to one
 // sign bit per component and packed as the work unit's two-bit stream.
 //

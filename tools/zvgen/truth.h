@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The truth file: what zvgen injected and where the analysis should report it, as JSON for
 // zvres check and for people's own scripts.
 #pragma once

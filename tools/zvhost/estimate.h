@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The time left of a run, from the recent rate of its fraction done.
 //
 // The fraction done does not grow evenly with time (the pairs of the plan differ in cost, and

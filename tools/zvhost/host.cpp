@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client's side of a run: shared memory, the application process, heartbeats, scripted
 // control messages and the progress display. The application is started and watched through
 // the platform layer, so that zvhost runs on both systems.

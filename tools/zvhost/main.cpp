@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zvhost command line.
 #include <algorithm>
 #include <cerrno>

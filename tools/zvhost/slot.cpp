@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Slot and project directories as a client lays them out: the work unit copied into the
 // project, link files in the slot, and the init data.
 #include <cerrno>

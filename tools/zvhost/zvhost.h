@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zvhost: a local host that plays the client's side for one work unit. It prepares a slot and
 // a project directory, writes the init data, creates the shared-memory block, starts the
 // application in the slot, sends heartbeats and scripted control messages, and shows the

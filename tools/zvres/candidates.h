@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Candidates: the signals that one source leaves in a result file, grouped.
 //
 // One source shows up at many pairs of chirp rate and transform length, and a drifting tone in

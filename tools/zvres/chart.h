@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small chart on a cairo surface: a frame with ticked, labelled axes (linear, or logarithmic in
 // x), and points, lines, bars and reference lines in data units. Pictures are drawn once per
 // surface, so that the same drawing goes to PNG and to SVG.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Injected signals against what the analysis found: the truth file zvgen --truth writes, and
 // the match of each injected signal with a candidate.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pictures of a result file: all signals over time and frequency, the candidates over
 // frequency and chirp rate, and one signal's profile (a Gaussian's power over time with its fit,
 // a pulse's folded profile, a triplet's three pulses), each with its threshold.

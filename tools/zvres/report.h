@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The report page: one self-contained HTML file (pictures embedded, no script, no network) with
 // the work unit's essentials, the counts, the best signals, the candidates and the pictures.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A result file read back for people: its signal elements in file order, each as its record's
 // fields (names, numbers, pot bytes), independent of indentation.
 #pragma once

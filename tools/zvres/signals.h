@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signals of a result file as people look at them: one row per reported signal (and per
 // best signal that was never reported), with its time in seconds from the start of the
 // recording and its strength against the threshold it was tested with.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Listings of signals and candidates as an aligned table for people, CSV for spreadsheets and
 // data frames (one header row, one row per item), or JSON (an array of objects, one per item).
 #pragma once

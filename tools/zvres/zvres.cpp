@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zvres: what a result file holds, for people: summary, listings, candidates, plots, a report
 // page, the check against the injected signals, and the comparison of two result files.
 #include <cerrno>
