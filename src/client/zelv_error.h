@@ -3,6 +3,7 @@
 // names the place. Raised and caught by value; only worker() and main() catch it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class zelv_error {
@@ -36,9 +37,32 @@ struct raise_site {
 // Raises a zelv_error with the failure's code at a named site.
 [[noreturn]] void raise_at(int code, const raise_site& site);
 
+// A source file's short name as the error print shows it: the base name without its directory
+// or extension ("worker" for .../src/client/worker.cpp), made while compiling, so that no build
+// machine's path reaches a message or the program's data, whatever the build tree.
+template <std::size_t N>
+struct short_source_name {
+    char text[N]{};
+    constexpr explicit short_source_name(const char (&path)[N]) {
+        std::size_t start = 0, end = N - 1;
+        for (std::size_t i = 0; i + 1 < N; ++i)
+            if (path[i] == '/' || path[i] == '\\') start = i + 1;
+        for (std::size_t i = start; i + 1 < N; ++i)
+            if (path[i] == '.') end = i;
+        for (std::size_t i = start; i < end; ++i) text[i - start] = path[i];
+    }
+};
+
+// The short name of the source file where it stands.
+#define ZELV_SOURCE_NAME                                                        \
+    ([]() -> const char* {                                                      \
+        static constexpr short_source_name<sizeof(__FILE__)> name(__FILE__);    \
+        return name.text;                                                       \
+    }())
+
 // Raises a zelv_error at the current file and line, for the sites whose place is where they
-// stand in the source.
-#define ZELV_RAISE(code, message) throw zelv_error((code), __FILE__, __LINE__, (message))
+// stand in the source; the file is its short name, as at the named sites.
+#define ZELV_RAISE(code, message) throw zelv_error((code), ZELV_SOURCE_NAME, __LINE__, (message))
 
 // Refuses a work unit the analysis cannot process safely: -6 "Bad workunit header" with a text,
 // built at run time, that names the field at fault; raised at the current file and line.

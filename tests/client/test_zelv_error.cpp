@@ -55,11 +55,25 @@ TEST(ZelvError, RaisedByValueWithThePlaceOfTheRaise) {
     } catch (zelv_error e) {
         zelv_error copy = e;
         EXPECT_EQ(copy.code(), -4);
-        EXPECT_EQ(printed(copy), "Zelvane error -4 Can't allocate memory\nPowerSpectrum == NULL\nFile: " +
-                                     std::string(__FILE__) + "\nLine: " + std::to_string(line) + "\n\n");
+        // The file is the short name, however the build tree names the source.
+        EXPECT_EQ(printed(copy), "Zelvane error -4 Can't allocate memory\nPowerSpectrum == NULL\nFile: "
+                                 "test_zelv_error\nLine: " + std::to_string(line) + "\n\n");
         return;
     }
     FAIL() << "nothing raised";
+}
+
+TEST(ZelvError, ShortSourceNameDropsDirectoryAndExtension) {
+    static constexpr short_source_name<sizeof("/home/b/zelvane/src/client/worker.cpp")> unix_path(
+        "/home/b/zelvane/src/client/worker.cpp");
+    static constexpr short_source_name<sizeof("C:\\b\\src\\client\\zelv.cpp")> windows_path(
+        "C:\\b\\src\\client\\zelv.cpp");
+    static constexpr short_source_name<sizeof("../src/v1.2/analyzeFuncs.smooth.cpp")> dotted("../src/v1.2/analyzeFuncs.smooth.cpp");
+    static constexpr short_source_name<sizeof("spike")> bare("spike");
+    EXPECT_STREQ(unix_path.text, "worker");
+    EXPECT_STREQ(windows_path.text, "zelv");
+    EXPECT_STREQ(dotted.text, "analyzeFuncs.smooth");  // only the last extension goes
+    EXPECT_STREQ(bare.text, "spike");
 }
 
 TEST(ZelvError, NamedSiteRaisesWithItsOwnPlaceAndTheGivenCode) {

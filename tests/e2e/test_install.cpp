@@ -5,6 +5,7 @@
 // libraries as its dependencies.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,21 +58,70 @@ protected:
                   test_support::read_file(std::string(PROJECT_SOURCE_DIR) + "/README.md"));
     }
 
+    // Installs the build tree into prefix.
+    void install(const std::string& prefix) {
+        run_result r = shell(std::string(CMAKE_COMMAND) + " --install " + PROJECT_BINARY_DIR + " --prefix " + prefix);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+
     std::string dir;
 };
 
 TEST_F(Installed, ProgramsManualsAndReadmeUnderThePrefix) {
     const std::string prefix = dir + "/usr";
-    run_result r = shell(std::string(CMAKE_COMMAND) + " --install " + PROJECT_BINARY_DIR + " --prefix " + prefix);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_NO_FATAL_FAILURE(install(prefix));
     check_tree("", prefix);
 
     // The installed zvhost starts the zelvane installed beside it.
     ASSERT_EQ(shell(prefix + "/bin/zvgen --preset tiny -o wu.zvn").status, 0);
-    r = shell(prefix + "/bin/zvhost run wu.zvn --plain --slot " + dir + "/slot");
+    run_result r = shell(prefix + "/bin/zvhost run wu.zvn --plain --slot " + dir + "/slot");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("running " + prefix + "/bin/zelvane\n"), std::string::npos) << r.out;
     EXPECT_TRUE(test_support::file_exists(dir + "/slot-project/result.zvn"));
+}
+
+// An installed program's error print names its source file by its short name, as the named
+// raise sites do, and never the directory the program was built in.
+TEST_F(Installed, ErrorPrintsNameTheSourceFileWithoutADirectory) {
+    const std::string prefix = dir + "/usr";
+    ASSERT_NO_FATAL_FAILURE(install(prefix));
+    const struct {
+        const char* name;
+        const char* zvgen_options;  // nullptr: no work unit at all
+        int status;
+        const char* print;          // the error print up to its line number
+    } cases[] = {
+        {"no_work_unit", nullptr, 251,
+         "Zelvane error -5 Can't open file\n(work_unit.zvn) in read_wu_state() errno=2\n\nFile: worker\nLine: "},
+        {"bad_length", "--set nsamples=100", 250,
+         "Zelvane error -6 Bad workunit header\nswi.nsamples 100 is not a multiple of 262144\nFile: analyzeFuncs\n"
+         "Line: "},
+        {"bad_chunk", "--set bsmooth_chunk_size=3", 250,
+         "Zelvane error -6 Bad workunit header\nbsmooth_chunk_size is not a power of two in v_BaseLineSmooth()\n"
+         "File: analyzeFuncs_smooth\nLine: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string slot = dir + "/" + c.name;
+        ASSERT_EQ(shell("mkdir " + slot).status, 0);
+        if (c.zvgen_options) {
+            const std::string make = prefix + "/bin/zvgen --preset tiny " + c.zvgen_options + " -o " + slot + "/work_unit.zvn";
+            ASSERT_EQ(shell(make).status, 0);
+        }
+        EXPECT_EQ(test_support::run_program(slot, {prefix + "/bin/zelvane"}).status, c.status);
+        // Stand-alone, the print goes to the slot's stderr.txt.
+        const std::string err = test_support::read_file(slot + "/stderr.txt");
+        const size_t at = err.find("Zelvane error ");
+        ASSERT_NE(at, std::string::npos) << err;
+        ASSERT_EQ(err.compare(at, std::strlen(c.print), c.print), 0) << err;
+        // A line number, the print's empty line, and nothing after it.
+        const std::string rest = err.substr(at + std::strlen(c.print));
+        const size_t digits = rest.find_first_not_of("0123456789");
+        ASSERT_NE(digits, std::string::npos) << err;
+        EXPECT_GT(digits, 0u) << err;
+        EXPECT_EQ(rest.substr(digits), "\n\n") << err;
+        EXPECT_EQ(err.find(PROJECT_SOURCE_DIR), std::string::npos) << err;
+    }
 }
 
 TEST_F(Installed, DebianPackageHoldsTheTreeAndNamesItsLibraries) {
