@@ -8,7 +8,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/platform.h"
 #include "runtime/filesys.h"
+#include "support/mfile.h"
 
 APP_INIT_DATA app_init_data;
 bool init_data_whole = false;
@@ -21,6 +23,7 @@ static_assert(std::is_trivially_copyable<GLOBAL_PREFS>::value, "GLOBAL_PREFS is 
 namespace {
 
 const char* INIT_DATA_FILENAME = "init_data.xml";
+const char* INIT_DATA_TMP_NAME = "init_data.xml.tmp";
 const int ESCAPED_SIZE = 256 * 6 + 1;  // xml_escape of a 256-byte field
 
 // Elements whose text is a secret: nothing read inside one reaches standard error.
@@ -321,7 +324,7 @@ int GLOBAL_PREFS::parse(XML_PARSER& xp) {
         if (!is_tag) continue;
         if (strcmp(tag, "/global_preferences") == 0) return 0;
         if (in_venue && strcmp(tag, "/venue") == 0) return 0;
-        if (strcmp(tag, "global_preferences") == 0) continue;
+        if (opens_element(tag, "global_preferences")) continue;
         if (strstr(tag, "venue")) {
             parse_attr(tag, "name", venue_name, sizeof(venue_name));
             if (venue_name[0] == 0) {
@@ -334,7 +337,7 @@ int GLOBAL_PREFS::parse(XML_PARSER& xp) {
             if (retval) return retval;
             continue;
         }
-        if (strcmp(tag, "day_prefs") == 0) {
+        if (opens_element(tag, "day_prefs")) {
             parse_day(xp);
             continue;
         }
@@ -431,6 +434,16 @@ void APP_INIT_DATA::clear() {
 
 namespace {
 
+// The names are escaped when the record is written, so they are unescaped when it is read: a
+// team "A&B" would otherwise come back as "A&amp;B" and grow an escape at every write-back.
+// Returns true, for the reader chain.
+bool unescape(char (&text)[256]) {
+    char plain[256];
+    xml_unescape(text, plain);
+    strlcpy(text, plain, sizeof(text));
+    return true;
+}
+
 // The element readers for the plain fields, in record order; false when none took tag.
 bool parse_field(XML_PARSER& xp, const char* tag, APP_INIT_DATA& aid) {
     if (xp.parse_int(tag, "major_version", aid.major_version)) return true;
@@ -440,8 +453,8 @@ bool parse_field(XML_PARSER& xp, const char* tag, APP_INIT_DATA& aid) {
     if (xp.parse_str(tag, "app_name", aid.app_name, sizeof(aid.app_name))) return true;
     if (xp.parse_str(tag, "symstore", aid.symstore, sizeof(aid.symstore))) return true;
     if (xp.parse_str(tag, "acct_mgr_url", aid.acct_mgr_url, sizeof(aid.acct_mgr_url))) return true;
-    if (xp.parse_str(tag, "user_name", aid.user_name, sizeof(aid.user_name))) return true;
-    if (xp.parse_str(tag, "team_name", aid.team_name, sizeof(aid.team_name))) return true;
+    if (xp.parse_str(tag, "user_name", aid.user_name, sizeof(aid.user_name))) return unescape(aid.user_name);
+    if (xp.parse_str(tag, "team_name", aid.team_name, sizeof(aid.team_name))) return unescape(aid.team_name);
     if (xp.parse_str(tag, "project_dir", aid.project_dir, sizeof(aid.project_dir))) return true;
     if (xp.parse_str(tag, "grelt_dir", aid.grelt_dir, sizeof(aid.grelt_dir))) return true;
     if (xp.parse_str(tag, "authenticator", aid.authenticator, sizeof(aid.authenticator))) return true;
@@ -492,25 +505,25 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
             continue;
         }
         if (strcmp(tag, "/app_init_data") == 0) return 0;
-        if (strcmp(tag, "project_preferences") == 0) {
+        if (opens_element(tag, "project_preferences")) {
             free(aid.project_preferences);
             aid.project_preferences = nullptr;
             int retval = dup_element_contents(f, "</project_preferences>", &aid.project_preferences);
             if (retval) return retval;
             continue;
         }
-        if (strcmp(tag, "global_preferences") == 0) {
+        if (opens_element(tag, "global_preferences")) {
             aid.global_prefs.defaults();
             aid.global_prefs.clear_bools();
             int retval = aid.global_prefs.parse(xp);
             if (retval) return retval;
             continue;
         }
-        if (strcmp(tag, "host_info") == 0) {
+        if (opens_element(tag, "host_info")) {
             aid.host_info.parse(mf);
             continue;
         }
-        if (strcmp(tag, "proxy_info") == 0) {
+        if (opens_element(tag, "proxy_info")) {
             aid.proxy_info.parse(mf);
             continue;
         }
@@ -530,6 +543,10 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
 int write_init_data_file(FILE* f, const APP_INIT_DATA& aid) {
     MIOFILE mf;
     mf.init_file(f);
+    return write_init_data(mf, aid);
+}
+
+int write_init_data(MIOFILE& mf, const APP_INIT_DATA& aid) {
     mf.printf(
         "<app_init_data>\n<major_version>%d</major_version>\n<minor_version>%d</minor_version>\n"
         "<release>%d</release>\n<app_version>%d</app_version>\n",
@@ -578,7 +595,7 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& aid) {
     aid.proxy_info.write(mf);
     aid.global_prefs.write(mf);
     mf.printf("</app_init_data>\n");
-    return 0;
+    return mf.failed ? -105 : 0;
 }
 
 // ---- the runtime's entry points -------------------------------------------------------------
@@ -620,9 +637,16 @@ int grelt_get_init_data(APP_INIT_DATA& copy) {
 }
 
 int grelt_write_init_data_file(const APP_INIT_DATA& aid) {
-    FILE* f = grelt_fopen(INIT_DATA_FILENAME, "wb");
-    if (!f) return -108;
-    write_init_data_file(f, aid);
-    fclose(f);
-    return 0;
+    // Written whole under another name, synced and renamed over the client's file, as the state
+    // file is: a crash or a power loss while writing leaves the old file, never a cut one.
+    MFILE out;
+    if (out.open(INIT_DATA_TMP_NAME, "wb")) return -108;
+    MIOFILE mf;
+    mf.init_mfile(&out);
+    int rc = write_init_data(mf, aid);
+    int closed = out.close();
+    if (rc == 0 && closed != 0) rc = -105;
+    if (rc == 0 && platform::replace_file(INIT_DATA_TMP_NAME, INIT_DATA_FILENAME) != 0) rc = -109;
+    if (rc != 0) platform::delete_file(INIT_DATA_TMP_NAME);
+    return rc;
 }

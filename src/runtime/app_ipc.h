@@ -181,10 +181,14 @@ extern bool init_data_whole;
 int grelt_parse_init_data_file();
 // Copies the runtime's record into copy (with its own project preferences text). Returns 0.
 int grelt_get_init_data(APP_INIT_DATA& copy);
-// Replaces "init_data.xml" with the record: 0, or -108 when it cannot be opened.
+// Replaces "init_data.xml" with the record, atomically and durably (the file is the old one or
+// the whole new one after any crash): 0, -108 when the new file cannot be opened, -105 when it
+// cannot be written whole, -109 when it cannot be put in place.
 int grelt_write_init_data_file(const APP_INIT_DATA& aid);
 
 // Reads an open init data file into aid: 0, -112 (malformed), or -101.
 int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);
-// Writes aid to an open file in the client's format. Returns 0.
+// Writes aid to an open file in the client's format. 0, or -105 when a write failed.
 int write_init_data_file(FILE* f, const APP_INIT_DATA& aid);
+// The same to a stream.
+int write_init_data(MIOFILE& out, const APP_INIT_DATA& aid);

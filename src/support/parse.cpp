@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/parse.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -16,10 +17,15 @@ const int LINE_STR_BUF = 1024;  // the line reader's work buffer
 
 bool is_space(int c) { return c >= 0 && c < 0x80 && std::isspace(c); }
 
-// Whether tag is start_tag followed by a single '/', the empty-element form.
+// The length of a tag's element name: what comes before its attributes.
+size_t name_length(const char* tag) { return strcspn(tag, " \t\r\n"); }
+
+// Whether tag is start_tag written as an empty element, <t/> or <t a="1"/>.
 bool is_empty_element(const char* tag, const char* start_tag) {
-    size_t n = strlen(start_tag);
-    return strncmp(tag, start_tag, n) == 0 && tag[n] == '/' && tag[n + 1] == 0;
+    size_t len = strlen(tag);
+    if (len == 0 || tag[len - 1] != '/') return false;
+    size_t n = std::min(name_length(tag), len - 1);
+    return strlen(start_tag) == n && strncmp(tag, start_tag, n) == 0;
 }
 
 // The end tag of an element as get() returns it.
@@ -30,12 +36,20 @@ std::string end_tag_of(const char* start_tag) { return std::string("/") + start_
 std::string closing_tag_of(const char* tag) {
     size_t len = strlen(tag);
     if (tag[0] == '/' || (len > 0 && tag[len - 1] == '/')) return "";
-    return end_tag_of(std::string(tag, strcspn(tag, " \t\r\n")).c_str());
+    return end_tag_of(std::string(tag, name_length(tag)).c_str());
 }
 
 }  // namespace
 
 // ---- pull parser ----------------------------------------------------------------------------
+
+// A client may write <checkpoint_period unit="s">: that element is still the one it names.
+bool opens_element(const char* tag, const char* name) {
+    size_t len = strlen(tag);
+    if (len > 0 && tag[len - 1] == '/') return false;
+    size_t n = name_length(tag);
+    return strlen(name) == n && strncmp(tag, name, n) == 0;
+}
 
 XML_PARSER::XML_PARSER(MIOFILE* in) : f(in) {}
 
@@ -123,7 +137,7 @@ bool XML_PARSER::parse_start(const char* start_tag) {
     if (strstr(tag, "?xml")) {
         if (get(tag, sizeof(tag), is_tag) || !is_tag) return false;
     }
-    return strcmp(tag, start_tag) == 0;
+    return opens_element(tag, start_tag);
 }
 
 bool XML_PARSER::expect_end_tag(const char* end_tag) {
@@ -135,7 +149,7 @@ bool XML_PARSER::expect_end_tag(const char* end_tag) {
 
 template <typename T, typename Convert>
 bool XML_PARSER::parse_number(const char* parsed_tag, const char* start_tag, T& value, Convert convert) {
-    if (strcmp(parsed_tag, start_tag) != 0) return false;
+    if (!opens_element(parsed_tag, start_tag)) return false;
     std::string end_tag = end_tag_of(start_tag);
     char text[TAG_BUF];
     bool is_tag;
@@ -165,7 +179,7 @@ bool XML_PARSER::parse_bool(const char* parsed_tag, const char* start_tag, bool&
         value = true;
         return true;
     }
-    if (strcmp(parsed_tag, start_tag) != 0) return false;
+    if (!opens_element(parsed_tag, start_tag)) return false;
     char text[TAG_BUF];
     bool is_tag;
     if (get(text, sizeof(text), is_tag) || is_tag) return false;
@@ -180,7 +194,7 @@ bool XML_PARSER::parse_str(const char* parsed_tag, const char* start_tag, char* 
         if (len > 0) buf[0] = 0;
         return true;
     }
-    if (strcmp(parsed_tag, start_tag) != 0) return false;
+    if (!opens_element(parsed_tag, start_tag)) return false;
     std::string end_tag = end_tag_of(start_tag);
     std::vector<char> text(STR_BUF);
     bool is_tag;
@@ -335,28 +349,78 @@ void xml_escape(const char* in, char* out) {
     *out = 0;
 }
 
+namespace {
+
+// The five entities XML predefines, each with the byte it stands for.
+const struct {
+    const char* name;
+    size_t length;
+    char byte;
+} ENTITIES[] = {{"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''}};
+
+// Writes the character of a numeric reference: a byte for a value below 256 (xml_escape writes
+// each byte of 128 or more so), the UTF-8 form of any other character. Returns the end of out.
+char* put_character(unsigned long value, char* out) {
+    if (value < 0x100) {
+        *out++ = static_cast<char>(value);
+    } else if (value < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (value >> 6));
+        *out++ = static_cast<char>(0x80 | (value & 0x3F));
+    } else if (value < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (value >> 12));
+        *out++ = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (value & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (value >> 18));
+        *out++ = static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (value & 0x3F));
+    }
+    return out;
+}
+
+// A numeric reference at p ("&#" then decimal digits, or "&#x" then hexadecimal ones): its
+// character into out, and p moved past it. With no ';' left the scan goes on after the digits
+// instead of past the end; with one, after it. False, p and out unchanged, when no digits
+// follow: the text is then copied as written.
+bool put_reference(const char*& p, char*& out) {
+    const bool hex = p[2] == 'x' || p[2] == 'X';
+    const char* digits = p + (hex ? 3 : 2);
+    const char* end = digits;
+    unsigned long value = 0;
+    while (hex ? std::isxdigit(static_cast<unsigned char>(*end)) : (*end >= '0' && *end <= '9')) {
+        const int d = *end <= '9' ? *end - '0' : (*end | 0x20) - 'a' + 10;
+        // Beyond the last character the reference stands for nothing: it counts as that one.
+        value = std::min(value * (hex ? 16 : 10) + static_cast<unsigned long>(d), 0x10FFFFUL);
+        end++;
+    }
+    if (end == digits) return false;
+    out = put_character(value, out);
+    const char* semi = strchr(end, ';');
+    p = semi ? semi + 1 : end;
+    return true;
+}
+
+}  // namespace
+
 void xml_unescape(const char* in, char* out) {
     const char* p = in;
     while (*p) {
-        if (strncmp(p, "&lt;", 4) == 0) {
-            *out++ = '<';
-            p += 4;
-        } else if (strncmp(p, "&amp;", 5) == 0) {
-            *out++ = '&';
-            p += 5;
-        } else if (p[0] == '&' && p[1] == '#') {
-            *out++ = static_cast<char>(atoi(p + 2));
-            // With no ';' left the scan goes on after the digits instead of past the end.
-            const char* semi = strchr(p + 2, ';');
-            if (semi) {
-                p = semi + 1;
-            } else {
-                p += 2;
-                while (*p >= '0' && *p <= '9') p++;
-            }
-        } else {
+        if (*p != '&') {
             *out++ = *p++;
+            continue;
         }
+        if (p[1] == '#' && put_reference(p, out)) continue;
+        bool named = false;
+        for (const auto& e : ENTITIES) {
+            if (strncmp(p, e.name, e.length) == 0) {
+                *out++ = e.byte;
+                p += e.length;
+                named = true;
+                break;
+            }
+        }
+        if (!named) *out++ = *p++;
     }
     *out = 0;
 }

@@ -10,6 +10,10 @@
 
 #include "support/miofile.h"
 
+// Whether tag, as XML_PARSER::get returns it, opens the element name, whatever attributes it
+// carries (an empty element <name/> opens nothing).
+bool opens_element(const char* tag, const char* name);
+
 // Reads one document item by item. Element readers take the tag that get() has just returned
 // and return false at once, consuming nothing, when it is not theirs, so that callers can try
 // them in a chain. A reader that matched its tag but then returns false leaves the stream
@@ -22,9 +26,10 @@ public:
     // is_tag cleared), whitespace-stripped, at most len-1 bytes kept. Comments are skipped.
     // True at end of input, when buf holds nothing usable.
     bool get(char* buf, int len, bool& is_tag);
-    // Reads the first tag (after an optional XML declaration); true when it is start_tag.
+    // Reads the first tag (after an optional XML declaration); true when it opens start_tag.
     bool parse_start(const char* start_tag);
 
+    // The readers take their element whatever attributes its start tag carries.
     // <start_tag>value</start_tag>; an empty element written as <t></t> gives 0.
     bool parse_int(const char* parsed_tag, const char* start_tag, int& value);
     bool parse_double(const char* parsed_tag, const char* start_tag, double& value);
@@ -79,8 +84,9 @@ int dup_element_contents(FILE* in, const char* end_tag, char** result);
 // '<' and '&' as entities; bytes >= 128 and tab, LF, CR as "&#n;"; other control bytes
 // dropped. out must hold 6 bytes per input byte plus one.
 void xml_escape(const char* in, char* out);
-// "&lt;", "&amp;" and "&#n;" back to bytes; everything else copied. out needs no more room
-// than in, and nothing past the end of in is read.
+// The five entities ("&lt;", "&gt;", "&amp;", "&quot;", "&apos;") and numeric references
+// ("&#n;", "&#xh;") back to characters: a value below 256 as that byte, any other as UTF-8;
+// everything else copied. out needs no more room than in, and nothing past the end of in is read.
 void xml_unescape(const char* in, char* out);
 // Removes whitespace at both ends in place; bytes >= 0x80 are never whitespace.
 void strip_whitespace(char* s);

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The init data parse and its write-back: any file that reads whole is written in the client's
-// format, and that text reads whole again, to the same record. Three fields are compared apart
-// from that, as the client's format has them: the team and user names are escaped on writing
-// and not unescaped on reading, and the project preferences body gains the line feed after its
-// start tag, so each grows by one escape or one line a round trip.
+// format, and that text reads whole again, to the same record. The project preferences are
+// compared apart from that, as the client's format has them: the body gains the line feed
+// after its start tag, so it grows by one line a round trip.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,11 +12,9 @@
 
 namespace {
 
-// The record without the three fields that do not round-trip.
+// The record without the field that does not round-trip.
 APP_INIT_DATA without_growing_fields(const APP_INIT_DATA& aid) {
     APP_INIT_DATA copy(aid);
-    copy.team_name[0] = 0;
-    copy.user_name[0] = 0;
     free(copy.project_preferences);
     copy.project_preferences = nullptr;
     return copy;

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -318,20 +320,40 @@ TEST(InitDataRead, UnknownElementsAreSkippedWithTheirChildren) {
               "Skipping: /extra\n");
 }
 
-// An element no reader knows, with attributes, is skipped up to its own end tag: the rest of
-// the client's file (the shared-memory name, the host, the periods) is still read.
-TEST(InitDataRead, UnknownElementsWithAttributesEndAtTheirEndTag) {
+// An element no reader knows, with attributes, is skipped up to its own end tag; a known one
+// is read whatever attributes it carries, sections included, and so reaches the written-back
+// file.
+TEST(InitDataRead, ElementsWithAttributes) {
     APP_INIT_DATA aid;
-    ASSERT_EQ(parsed(doc("<foo a=\"1\">x</foo>\n<authenticator q=\"1\">k3y</authenticator>\n"
-                         "<comm_obj_name>zv_9</comm_obj_name>\n"
-                         "<host_info>\n<p_vendor>V</p_vendor>\n</host_info>\n"
-                         "<checkpoint_period>60</checkpoint_period>\n"),
-                     aid),
+    std::string err;
+    ASSERT_EQ(parsed("<app_init_data version=\"2\">\n<foo a=\"1\">x</foo>\n"
+                     "<authenticator q=\"1\">k3y</authenticator>\n"
+                     "<comm_obj_name>zv_9</comm_obj_name>\n"
+                     "<host_info id=\"h\">\n<p_vendor>V</p_vendor>\n</host_info>\n"
+                     "<proxy_info v=\"2\">\n<http_server_port>3128</http_server_port>\n</proxy_info>\n"
+                     "<global_preferences v=\"1\">\n<max_cpus a=\"b\">3</max_cpus>\n"
+                     "<day_prefs d=\"x\">\n<day_of_week>2</day_of_week>\n<start_hour>1</start_hour>\n"
+                     "</day_prefs>\n</global_preferences>\n"
+                     "<project_preferences a=\"1\">\n<c>1</c>\n</project_preferences>\n"
+                     "<checkpoint_period a=\"x\">60</checkpoint_period>\n<run a=\"1\"/>\n"
+                     "</app_init_data>\n",
+                     aid, &err),
               0);
+    EXPECT_EQ(err,
+              "Unrecognized XML in parse_init_data_file: foo a=\"1\"\nSkipping: x\nSkipping: /foo\n"
+              "Unrecognized XML in parse_init_data_file: run a=\"1\"/\n");
     EXPECT_STREQ(aid.comm_obj_name, "zv_9");
     EXPECT_STREQ(aid.host_info.p_vendor, "V");
+    EXPECT_EQ(aid.proxy_info.http_server_port, 3128);
+    EXPECT_EQ(aid.global_prefs.max_cpus, 3);
+    EXPECT_TRUE(aid.global_prefs.cpu_times[2].present);
+    ASSERT_NE(aid.project_preferences, nullptr);
+    EXPECT_STREQ(aid.project_preferences, "\n<c>1</c>\n");
     EXPECT_EQ(aid.checkpoint_period, 60);
-    EXPECT_STREQ(aid.authenticator, "");
+    EXPECT_STREQ(aid.authenticator, "k3y");
+    const std::string text = written(aid);
+    EXPECT_NE(text.find("<authenticator>k3y</authenticator>\n"), std::string::npos);
+    EXPECT_NE(text.find("<checkpoint_period>60.000000</checkpoint_period>\n"), std::string::npos);
 }
 
 TEST(InitDataRead, SecretsNeverReachStandardError) {
@@ -354,15 +376,31 @@ TEST(InitDataRead, SecretsNeverReachStandardError) {
     EXPECT_EQ(aid.slot, 1);
 }
 
-TEST(InitDataRead, TeamNameEscapedOnWritingNotUnescapedOnReading) {
+// What the client wrote comes back the same after any number of write-backs: every text that
+// the writer escapes is unescaped on reading, all five entities and numeric references.
+TEST(InitDataRead, EscapedTextsKeepTheirValueAcrossWriteBacks) {
     APP_INIT_DATA aid;
-    strcpy(aid.team_name, "A&B");
-    strcpy(aid.user_name, "<u>");
-    std::string text = written(aid);
-    EXPECT_NE(text.find("<team_name>A&amp;B</team_name>\n<user_name>&lt;u></user_name>\n"), std::string::npos);
+    ASSERT_EQ(parsed(doc("<team_name>A&amp;B &gt; C&#x21;</team_name>\n<user_name>&lt;u&gt;</user_name>\n"
+                         "<host_info>\n<p_vendor>Ven &amp; dor &lt;x&gt;</p_vendor>\n"
+                         "<os_name>&quot;Deb&quot; &apos;12&apos;</os_name>\n</host_info>\n"
+                         "<proxy_info>\n<http_user_passwd>p&gt;w&#38;</http_user_passwd>\n</proxy_info>\n"),
+                     aid),
+              0);
+    EXPECT_STREQ(aid.team_name, "A&B > C!");
+    EXPECT_STREQ(aid.user_name, "<u>");
+    EXPECT_STREQ(aid.host_info.p_vendor, "Ven & dor <x>");
+    EXPECT_STREQ(aid.host_info.os_name, "\"Deb\" '12'");
+    EXPECT_STREQ(aid.proxy_info.http_user_passwd, "p>w&");
+    const std::string once = written(aid);
+    EXPECT_NE(once.find("<team_name>A&amp;B > C!</team_name>\n<user_name>&lt;u></user_name>\n"), std::string::npos);
+    EXPECT_NE(once.find("    <p_vendor>Ven &amp; dor &lt;x></p_vendor>\n"), std::string::npos);
     APP_INIT_DATA back;
-    ASSERT_EQ(parsed(text, back), 0);
-    EXPECT_STREQ(back.team_name, "A&amp;B");
+    ASSERT_EQ(parsed(once, back), 0);
+    EXPECT_STREQ(back.team_name, aid.team_name);
+    EXPECT_STREQ(back.user_name, aid.user_name);
+    EXPECT_STREQ(back.host_info.p_vendor, aid.host_info.p_vendor);
+    EXPECT_STREQ(back.host_info.os_name, aid.host_info.os_name);
+    EXPECT_STREQ(back.proxy_info.http_user_passwd, aid.proxy_info.http_user_passwd);
 }
 
 TEST(InitDataRead, ProjectPreferencesKeepTheRawBody) {
@@ -578,9 +616,44 @@ TEST_F(InitDataFile, ReadCopyAndWriteBack) {
     EXPECT_EQ(get(), SAMPLE_TEXT);
 }
 
-TEST_F(InitDataFile, WriteFailsWhenTheFileCannotBeOpened) {
-    ASSERT_EQ(platform::make_directory("init_data.xml"), 0);  // a directory cannot be opened for writing
+TEST_F(InitDataFile, WriteFailsWhenTheFileCannotBeOpenedOrPutInPlace) {
+    // A directory cannot be opened for writing, nor replaced by a file.
+    ASSERT_EQ(platform::make_directory("init_data.xml.tmp"), 0);
     EXPECT_EQ(grelt_write_init_data_file(app_init_data), -108);
+    ASSERT_TRUE(std::filesystem::remove("init_data.xml.tmp"));
+    ASSERT_EQ(platform::make_directory("init_data.xml"), 0);
+    EXPECT_EQ(grelt_write_init_data_file(app_init_data), -109);
+    EXPECT_FALSE(test_support::file_exists("init_data.xml.tmp"));
+}
+
+// The write-back replaces the client's file whole or not at all: a write, sync or rename that
+// fails (a full disk; a crash there leaves the same files) leaves the file as the client wrote
+// it and no temporary file beside it.
+TEST_F(InitDataFile, FailedWriteBackLeavesTheClientsFile) {
+    put(SAMPLE_TEXT);
+    ASSERT_EQ(grelt_parse_init_data_file(), 0);
+    APP_INIT_DATA changed = app_init_data;
+    changed.wu_cpu_time = 99;
+    const struct {
+        platform::file_call call;
+        int result;
+    } cases[] = {
+        {platform::file_call::write, -105},
+        {platform::file_call::flush, -105},
+        {platform::file_call::sync, -109},
+        {platform::file_call::rename, -109},
+    };
+    for (const auto& c : cases) {
+        platform::inject_fault(c.call, 1, EIO);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(grelt_write_init_data_file(changed), c.result) << platform::file_call_name(c.call);
+        testing::internal::GetCapturedStderr();
+        platform::inject_fault(c.call, 0, 0);
+        EXPECT_EQ(get(), SAMPLE_TEXT) << platform::file_call_name(c.call);
+        EXPECT_FALSE(test_support::file_exists("init_data.xml.tmp")) << platform::file_call_name(c.call);
+    }
+    EXPECT_EQ(grelt_write_init_data_file(changed), 0);
+    EXPECT_NE(get().find("<wu_cpu_time>99.000000</wu_cpu_time>\n"), std::string::npos);
 }
 
 }  // namespace

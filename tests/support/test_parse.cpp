@@ -104,7 +104,9 @@ TEST(XmlParserParseStart, RootTagWithOptionalDeclaration) {
         {"<app>", true},
         {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<app>", true},
         {"<!-- c --><app>", true},
-        {"<app version=1>", false},
+        {"<app version=\"1\">", true},  // a root with attributes is still the root
+        {"<app/>", false},
+        {"<application>", false},
         {"<App>", false},
         {"<?xml version=\"1.0\"?>text<app>", false},
         {"text<app>", false},
@@ -159,6 +161,56 @@ TEST(XmlParserElementReaders, OtherTagsAreLeftUnconsumed) {
     EXPECT_FALSE(read_first(e, [&](const char* tag) {
         return e.xp.parse_int(tag, "n", value) || e.xp.parse_double(tag, "n", dv);
     }));
+}
+
+// A client may write attributes into any start tag: the element is still the one it names.
+// Elements whose names only begin alike are not taken.
+TEST(XmlParserElementReaders, AttributesDoNotHideTheElement) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* value;  // what the reader stored, as text
+    } cases[] = {
+        {"<v a=\"x\">60</v>", true, "60"},
+        {"<v\ta='1' b=\"2\">7</v>", true, "7"},
+        {"<v a=\"1\"></v>", true, "0"},
+        {"<vv a=\"1\">7</vv>", false, "-1"},
+        {"<v a=\"1\"/>", false, "-1"},  // empty: no number
+    };
+    for (const Case& c : cases) {
+        Doc di(c.text), dd(c.text);
+        int n = -1;
+        double v = -1;
+        EXPECT_EQ(read_first(di, [&](const char* tag) { return di.xp.parse_int(tag, "v", n); }), c.ok) << c.text;
+        EXPECT_EQ(read_first(dd, [&](const char* tag) { return dd.xp.parse_double(tag, "v", v); }), c.ok) << c.text;
+        EXPECT_EQ(std::to_string(n), c.value) << c.text;
+        EXPECT_EQ(v, atof(c.value)) << c.text;
+    }
+
+    const struct {
+        const char* text;
+        bool ok;
+        const char* value;
+    } strings[] = {
+        {"<s q=\"1\">k3y</s>", true, "k3y"},
+        {"<s q=\"1\"/>", true, ""},
+        {"<s q=\"a/b\">x</s>", true, "x"},  // a '/' inside a value makes no empty element
+        {"<sx q=\"1\">x</sx>", false, "old"},
+    };
+    for (const auto& c : strings) {
+        Doc d(c.text);
+        char buf[16] = "old";
+        EXPECT_EQ(read_first(d, [&](const char* tag) { return d.xp.parse_str(tag, "s", buf, sizeof(buf)); }), c.ok)
+            << c.text;
+        EXPECT_STREQ(buf, c.value) << c.text;
+    }
+
+    for (const char* text : {"<b on=\"1\"/>", "<b on=\"1\">1</b>"}) {
+        Doc d(text);
+        bool value = false;
+        EXPECT_TRUE(read_first(d, [&](const char* tag) { return d.xp.parse_bool(tag, "b", value); })) << text;
+        EXPECT_TRUE(value) << text;
+    }
 }
 
 TEST(XmlParserElementReaders, Doubles) {
@@ -309,7 +361,7 @@ TEST(LineReaders, StringCutStripAndUnescape) {
         const char* value;
     } cases[] = {
         {"<name>  abcdefghij</name>", 8, true, "abcde"},  // cut before the strip
-        {"<name> a &lt;b&gt; &amp;c </name>", 64, true, "a <b&gt; &c"},
+        {"<name> a &lt;b&gt; &amp;c </name>", 64, true, "a <b> &c"},
         {"<soft_link>/p/wu</soft_link>\n", 64, true, "/p/wu"},
         {"<name></name>", 64, true, ""},
         {"<name>no end", 64, false, "old"},
@@ -394,12 +446,17 @@ TEST(TextHelpers, EscapeAndUnescape) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"&#65;&lt;&gt;", "A<&gt;"},
-        {"x&amp;&quot;y", "x&&quot;y"},
+        {"&#65;&lt;&gt;", "A<>"},
+        {"x&amp;&quot;y&apos;", "x&\"y'"},
+        {"&amp;gt;", "&gt;"},  // one level only
+        {"&#x41;&#X6a;&#233;", "Aj\xE9"},
+        {"&#8364;&#x1F600;", "\xE2\x82\xAC\xF0\x9F\x98\x80"},  // beyond a byte: UTF-8
         {"&#66 to;rest", "Brest"},
         {"tail &#67", "tail C"},   // no ';' left: the scan goes on after the digits
         {"tail &#67z", "tail Cz"},
+        {"&#;x &#xg;", "&#;x &#xg;"},  // no digits: no reference
         {"&lt", "&lt"},
+        {"&gt &quot", "&gt &quot"},
         {"&", "&"},
     };
     for (const Case& c : cases) {
