@@ -8,12 +8,23 @@ MAKEFLAGS += --no-print-directory
 WINDOWS_BUILD ?= build-windows
 WINDOWS32_BUILD ?= build-windows32
 
-.PHONY: all bootstrap configure build test test-quick demo install package clean windows windows32 test-windows test-asan test-tsan fuzz
+.PHONY: all bootstrap configure build test test-quick demo install package clean windows windows32 test-windows test-asan test-tsan fuzz test-fresh
 
 all: build
 
+# What each target needs installed, as scripts/bootstrap's groups (build for the others); make
+# asks once for those of all the targets it is given. make test stands for everything CI runs.
+groups_test = all
+groups_test-quick = build tests
+groups_package = build package
+groups_windows = build windows
+groups_windows32 = build windows
+groups_test-windows = build windows
+groups_fuzz = build fuzz
+groups_test-fresh = fresh
+BOOTSTRAP_GROUPS = $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(or $(groups_$(goal)),build)))
 bootstrap:
-	@scripts/bootstrap
+	@scripts/bootstrap $(BOOTSTRAP_GROUPS)
 
 configure: bootstrap
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -102,6 +113,11 @@ install: build
 # The Debian package, in $(BUILD): zelvane_VERSION_ARCH.deb.
 package: build
 	@cd $(BUILD) && cpack -G DEB >/dev/null && ls $$PWD/zelvane_*.deb
+
+# The README's commands on a fresh minimal Debian root (scripts/test-fresh; needs root or sudo):
+# make demo and make test-quick, or with FRESH_FLAGS=--full make demo and make test.
+test-fresh: bootstrap
+	@BUILD=$(BUILD) scripts/test-fresh $(FRESH_FLAGS)
 
 clean:
 	rm -rf $(BUILD) $(WINDOWS_BUILD) $(WINDOWS32_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
