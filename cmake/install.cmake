@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Installation as a Debian program: programs in bin, manuals in share/man, the README in
-# share/doc; `make package` wraps the same installation into a .deb whose dependencies are the
+# Installation as a Debian program: programs in bin, manuals in share/man, the README and the
+# machine-readable copyright file in share/doc; `make package` wraps the same installation into a .deb whose dependencies are the
 # distribution's libraries the programs link.
 include(GNUInstallDirs)
 
 install(TARGETS zelvane ${ZELV_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Manuals made from each program's --help and --version at build time, so that they cannot
 # drift from the programs; man/NAME.h2m adds the name line, examples and cross references.

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The installed programs and the Debian package, as a user gets them: installed into a
-// temporary prefix, each program answers --version and --help from there, its manual and the
-// README are where the distribution's tools look, and the package lists the distribution's
-// libraries as its dependencies.
+// temporary prefix, each program answers --version and --help from there, its manual, the
+// README and the copyright file are where the distribution's tools look, and the package lists
+// the distribution's libraries as its dependencies.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ protected:
 
     run_result shell(const std::string& command) { return test_support::run_program(dir, {"/bin/sh", "-c", command}); }
 
-    // Checks the programs, manuals and README under root + prefix.
+    // Checks the programs, manuals, README and copyright file under root + prefix.
     void check_tree(const std::string& root, const std::string& prefix) {
         const std::string bin = root + prefix + "/bin/";
         for (const std::string name : programs) {
@@ -56,6 +57,37 @@ protected:
         }
         EXPECT_EQ(test_support::read_file(root + prefix + "/share/doc/zelvane/README.md"),
                   test_support::read_file(std::string(PROJECT_SOURCE_DIR) + "/README.md"));
+        EXPECT_EQ(test_support::read_file(root + prefix + "/share/doc/zelvane/copyright"),
+                  test_support::read_file(std::string(PROJECT_SOURCE_DIR) + "/cmake/copyright"));
+    }
+
+    // Debian's copyright format: its header, which gives the whole work's licence and names
+    // FFTW, which the programs link; the project's files under the project's licence; and the
+    // text of each licence named in a paragraph of its own.
+    static void expect_machine_readable_copyright(const std::string& text) {
+        std::vector<std::string> paragraphs;
+        std::istringstream lines(text);
+        std::string paragraph;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) {
+                if (!paragraph.empty()) paragraphs.push_back(paragraph);
+                paragraph.clear();
+            } else {
+                paragraph += line + "\n";
+            }
+        }
+        if (!paragraph.empty()) paragraphs.push_back(paragraph);
+        ASSERT_EQ(paragraphs.size(), 4u) << text;
+        EXPECT_EQ(paragraphs[0].rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+                  0u);
+        EXPECT_NE(paragraphs[0].find("\nLicense: GPL-3.0-or-later\n"), std::string::npos) << paragraphs[0];
+        EXPECT_NE(paragraphs[0].find("FFTW"), std::string::npos) << paragraphs[0];
+        EXPECT_EQ(paragraphs[1].rfind("Files: *\nCopyright: ", 0), 0u) << paragraphs[1];
+        EXPECT_NE(paragraphs[1].find("\nLicense: GPL-3.0-or-later\n"), std::string::npos) << paragraphs[1];
+        EXPECT_EQ(paragraphs[2].rfind("License: GPL-3.0-or-later\n This program is free software", 0), 0u);
+        EXPECT_NE(paragraphs[2].find("/usr/share/common-licenses/GPL-3."), std::string::npos) << paragraphs[2];
+        EXPECT_EQ(paragraphs[3].rfind("License: GPL-2.0-or-later\n This program is free software", 0), 0u);
+        EXPECT_NE(paragraphs[3].find("/usr/share/common-licenses/GPL-2."), std::string::npos) << paragraphs[3];
     }
 
     // Installs the build tree into prefix.
@@ -137,6 +169,7 @@ TEST_F(Installed, DebianPackageHoldsTheTreeAndNamesItsLibraries) {
         EXPECT_NE(r.out.find(lib), std::string::npos) << lib << " in " << r.out;
     ASSERT_EQ(shell("dpkg-deb -x " + deb + " " + dir + "/root").status, 0);
     check_tree(dir + "/root", "/usr");
+    expect_machine_readable_copyright(test_support::read_file(dir + "/root/usr/share/doc/zelvane/copyright"));
     // apt would install it here: its dependencies resolve among the distribution's packages
     // (a simulation, which changes nothing).
     r = shell("apt-get install --simulate " + deb);
