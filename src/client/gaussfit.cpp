@@ -741,8 +741,12 @@ int ChooseGaussEvent(int c, float peak, float mean, float chisq, float null_chis
 }
 
 double gauss_score_bound(float a_fit, float x_fit, float a_null, float x_null, float S1, float S2) {
+    // Past x - a + 1 = 2^126 the continued fraction's first reciprocal flushes to zero and its
+    // ln Q is -infinity (a null chi-square that large scores +infinity): no bound there, with a
+    // factor of two to spare.
+    constexpr double LARGEST_TAIL = 0x1p125;
     const bool bounded = a_fit >= 1.0f && a_null >= 1.0f && x_fit > a_fit - 1.0f && x_null > a_null - 1.0f &&
-                         std::isfinite(x_fit) && std::isfinite(x_null);
+                         x_fit - a_fit + 1.0 <= LARGEST_TAIL && x_null - a_null + 1.0 <= LARGEST_TAIL;
     if (!bounded) return HUGE_VAL;
     // ln of x^(a - 1) e^-x / Gamma(a), the lower bound, and its size for the margin.
     auto tail = [](double a, double x, double* size) {

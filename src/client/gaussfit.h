@@ -74,5 +74,6 @@ float log_upper_gamma(float a, float x);
 
 // An upper bound, with a margin, of the score ChooseGaussEvent computes from log_upper_gamma:
 // ln Q(a_fit, x_fit) - S1 + S2 - ln Q(a_null, x_null), from x^(a - 1) e^-x <= Gamma(a, x) <=
-// x^(a - 1) e^-x * x / (x - a + 1), true for a >= 1 and x > a - 1; HUGE_VAL outside them.
+// x^(a - 1) e^-x * x / (x - a + 1), true for a >= 1 and x > a - 1; HUGE_VAL outside them, and
+// where x - a + 1 exceeds 2^125 (NaN and infinity included).
 double gauss_score_bound(float a_fit, float x_fit, float a_null, float x_null, float S1, float S2);

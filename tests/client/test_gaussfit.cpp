@@ -2,8 +2,10 @@
 // The Gaussian search: the gamma tail against independent values, GaussFit on small arrays
 // with and without a beam-shaped rise, and the scoring rules of ChooseGaussEvent.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -85,6 +87,24 @@ TEST(GaussGamma, ScoreBoundIsAboveEveryScore) {
     // Outside the bounds' conditions nothing is skipped.
     EXPECT_EQ(gauss_score_bound(0.5f, 2.0f, 31.5f, 40.0f, -3.0f, -15.0f), HUGE_VAL);
     EXPECT_EQ(gauss_score_bound(31.0f, NAN, 31.5f, 40.0f, -3.0f, -15.0f), HUGE_VAL);
+}
+
+TEST(GaussGamma, ScoreBoundHoldsUpToTheLargestChiSquare) {
+    // The program flushes denormal results to zero: past x - a + 1 = 2^126 the continued
+    // fraction's first reciprocal is 0, ln Q is -infinity and a null chi-square that large
+    // scores +infinity. The bound must not let such a fit be skipped.
+    const unsigned csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8000);
+    const float a_fit = 31.0f, a_null = 31.5f, x_fit = 40.0f;
+    const float S1 = log_upper_gamma(a_fit, 1.42f * 32), S2 = log_upper_gamma(a_null, 2.22f * 32);
+    for (float x_null : {0x1p100f, 0x1p124f, 0x1p125f, 0x1.000002p125f, 0x1p126f, 0x1.8p126f, 0x1p127f, FLT_MAX}) {
+        const float score = log_upper_gamma(a_fit, x_fit) - S1 + S2 - log_upper_gamma(a_null, x_null);
+        EXPECT_GE(gauss_score_bound(a_fit, x_fit, a_null, x_null, S1, S2), score) << x_null;
+    }
+    EXPECT_TRUE(std::isinf(log_upper_gamma(a_null, 0x1p127f)));
+    // As large a fit chi-square is not bounded either.
+    EXPECT_EQ(gauss_score_bound(a_fit, 0x1p126f, a_null, 40.0f, S1, S2), HUGE_VAL);
+    _mm_setcsr(csr);
 }
 
 TEST(GaussConvolution, VectorPathsGiveTheScalarBits) {
