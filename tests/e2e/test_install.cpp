@@ -28,6 +28,38 @@ protected:
 
     run_result shell(const std::string& command) { return test_support::run_program(dir, {"/bin/sh", "-c", command}); }
 
+    // A manual laid out as one: a synopsis, options each with its description (help2man makes
+    // an option it finds none for a hanging paragraph, .HP), lists as lists, examples one
+    // command a line and without fixed paths; page is the roff text.
+    static void check_layout(const std::string& name, const std::string& page) {
+        for (const char* section : {".SH SYNOPSIS\n.B ", ".SH DESCRIPTION\n", ".SH OPTIONS\n", ".SH EXAMPLES\n"})
+            EXPECT_NE(page.find(section), std::string::npos) << section;
+        EXPECT_EQ(page.find(".HP\n"), std::string::npos) << page;
+        const size_t examples = page.find(".SH EXAMPLES\n");
+        const std::string shown = page.substr(examples, page.find(".SH ", examples + 1) - examples);
+        EXPECT_EQ(shown.find("/tmp"), std::string::npos) << shown;
+        const struct {
+            const char* name;
+            std::vector<std::string> parts;
+        } pages[] = {
+            {"zelvane", {".TP\n\\fB\\-standalone\\fR\naccepted, and changes nothing", ".SH \"EXIT STATUS\"\n",
+                         ".TP\n.B 144\n(\\-112) a cut work unit", ".nf\nslot=$(mktemp \\-d)\n"}},
+            {"zvgen",
+             {".SH SYNOPSIS\n.B zvgen\n[\\fI\\,options\\/\\fR]\n", ".SS \"Presets (--preset NAME):\"\n.TP\ntiny\n",
+              ".TP\nsmall\n", ".TP\ndemo\n", ".TP\nbench\n", ".TP\nreference\n", ".SS \"Exit status:\"\n"}},
+            {"zvhost",
+             {".br\n.B zvhost\n\\fI\\,--help | --version\\/\\fR\n.SH DESCRIPTION\nRuns one work unit",
+              ".SS \"Events (--at SECONDS:EVENT):\"\n.TP\nsuspend\n", ".TP\nheartbeat\\-start\n",
+              ".PP\nA control message waits", ".SS \"Exit status:\"\n",
+              ".IP\n\\f(CW$ zvgen --preset small -o small.zvn\\fR\n.br\n\\f(CW$ zvhost run small.zvn "}},
+            {"zvres", {".SH SYNOPSIS\n.B zvres\n\\fI\\,summary RESULT\\/\\fR\n.br\n", ".SS \"Exit status:\"\n"}},
+        };
+        for (const auto& p : pages) {
+            if (name != p.name) continue;
+            for (const std::string& part : p.parts) EXPECT_NE(page.find(part), std::string::npos) << part << " in\n" << page;
+        }
+    }
+
     // Checks the programs, manuals, README and copyright file under root + prefix.
     void check_tree(const std::string& root, const std::string& prefix) {
         const std::string bin = root + prefix + "/bin/";
@@ -54,6 +86,7 @@ protected:
             EXPECT_EQ(man.status, 0) << page;
             EXPECT_NE(man.out.find(".SH NAME\n" + name + " \\- "), std::string::npos) << man.out;
             EXPECT_NE(man.out.find("\"Zelvane 4.11\""), std::string::npos) << "version in the title";
+            check_layout(name, man.out);
         }
         EXPECT_EQ(test_support::read_file(root + prefix + "/share/doc/zelvane/README.md"),
                   test_support::read_file(std::string(PROJECT_SOURCE_DIR) + "/README.md"));

@@ -97,7 +97,7 @@ TEST(ZvhostHelp, ExplainsCommandsOptionsAndEvents) {
     EXPECT_EQ(WEXITSTATUS(pclose(p)), 0);
     for (const char* word : {"zvhost run WORKUNIT", "--slot", "--checkpoint-period", "--status-period",
                              "--at SECONDS:EVENT", "suspend", "resume", "quit", "abort",
-                             "heartbeat-stop", "--no-init-data", "Exit statuses"})
+                             "heartbeat-stop", "--no-init-data", "\nExit status:\n", "  59       the application was aborted (-197)\n"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
     struct {
         const char* args;

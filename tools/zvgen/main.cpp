@@ -19,41 +19,41 @@
 
 namespace {
 
-const char* const HELP = R"(usage: zvgen [options]
+const char* const HELP = R"(Usage: zvgen [options]
 
 Writes a work unit: the XML header, then the samples as an encoded "data" element (or as ascii
 lines). The same options and seed give the same file, byte for byte.
 
-Header
-  --preset NAME        tiny (default): 2^18 samples, 25 pairs, seconds; injects nothing
-                             and finds nothing in its noise; over one beam width of sky
-                             its Gaussian search has no room (gauss_offset_start equals
-                             gauss_offset_stop), so it reports no Gaussian even when one
-                             is injected; for tests of the machinery
-                       small: tiny over four beam widths, pulse_max 256, 25 pairs, a few
-                             seconds; finds a signal of each kind, injected as if given
-                             --spike 476.837:0.04:0.06 --gaussian 1430.51:0:0.09:13.42
-                             --pulse 2384.19:0:0.2:2:0.3:5 --triplet 3337.86:0:0.7:20:1:0.21
-                       demo: 2^20 samples, 6721 pairs, under a minute; injects a signal of
-                             each kind, as if given
-                             --spike 476.837:0.04:0.03 --gaussian 1430.51:0:0.062:53.687
-                             --pulse 2384.19:0:0.113:2:0.3:10 --triplet 3337.86:0:0.28:80:1:0.21
-                       bench: 2^20 samples, every transform length, chirps to 2 Hz/s,
-                             9963 pairs, a few minutes
-                       reference: 2^20 samples, chirps to 30 Hz/s (100 Hz/s at 65536),
-                             187323 pairs, most of an hour
+Presets (--preset NAME):
+  tiny       the default: 2^18 samples, 25 pairs, seconds; injects nothing and finds nothing
+             in its noise; over one beam width of sky its Gaussian search has no room
+             (gauss_offset_start equals gauss_offset_stop), so it reports no Gaussian even
+             when one is injected; for tests of the machinery
+  small      tiny over four beam widths, pulse_max 256, 25 pairs, a few seconds; finds a
+             signal of each kind, injected as if given
+             --spike 476.837:0.04:0.06 --gaussian 1430.51:0:0.09:13.42
+             --pulse 2384.19:0:0.2:2:0.3:5 --triplet 3337.86:0:0.7:20:1:0.21
+  demo       2^20 samples, 6721 pairs, under a minute; injects a signal of each kind, as if
+             given --spike 476.837:0.04:0.03 --gaussian 1430.51:0:0.062:53.687
+             --pulse 2384.19:0:0.113:2:0.3:10 --triplet 3337.86:0:0.28:80:1:0.21
+  bench      2^20 samples, every transform length, chirps to 2 Hz/s, 9963 pairs, a few
+             minutes
+  reference  2^20 samples, chirps to 30 Hz/s (100 Hz/s at 65536), 187323 pairs, most of an
+             hour
+
+Options:
+  --preset NAME        the preset the header and the injected signals start from (default
+                       tiny; see Presets)
   --set FIELD=VALUE    set any header field after the preset; FIELD is the field's tag where
                        only one field has it, else the end of its dotted path; a full path
                        always names its own field (sb_id is the header's, group_info.sb_id
-                       the group's, version is ambiguous):
-                       --set nsamples=524288 --set spike_thresh=30
-                       --set group_info.tape_info.name=t7 --set az_corr_coeff=1,0.5
+                       the group's, version is ambiguous); for example --set nsamples=524288,
+                       --set group_info.tape_info.name=t7, --set az_corr_coeff=1,0.5.
                        Repeatable; applied in order. --list-fields prints every path.
   --chirp LIMIT:FLAGS  an analysis_cfg chirps entry (chirp_limit in Hz/s, fft_len_flags bit
                        mask); the first use replaces the preset's list, later ones add to it
   --list-fields        print the path of every settable header field and exit
 
-Samples
   --seed N             noise seed, an unsigned integer (default 1)
   --noise SIGMA        standard deviation of the noise per component (default 1; 0: none)
   --spike F:C:A        a tone at F Hz from the sub-band base, drifting C Hz/s, amplitude A
@@ -65,19 +65,10 @@ Samples
   --triplet F:C:A:T0:SPACING:WIDTH
                        three pulses of WIDTH seconds centred at T0 - SPACING, T0, T0 + SPACING
   --clear-signals      drop the preset's injected signals
-                       Signal options are repeatable. Amplitudes are per component in units
-                       of the noise's standard deviation, before quantisation.
 
-Conventions (so that the analysis finds a signal at freq = base + F, chirp_rate = C)
-  A signal is a(t) exp(-2 pi i (F t + C t^2 / 2)), t = sample index / subband sample_rate:
-  the analysis transforms with exp(+2 pi i m k / L), which puts exp(-2 pi i F t) in bin
-  F L / rate, reported as base + F; its de-chirp multiplies by exp(+i pi R t^2), which
-  cancels the drift when R = C. F lies in [-rate / (2 ifft_len), rate (1 - 1 / (2 ifft_len))).
-  The reported chirp_rate is a value of the plan's grid near C. Where the Gaussian search
-  runs, the pulse search takes every other chirp value of a length, chirp 0 among them.
-  Each component is quantised to its sign (+1 above 0, else -1), two bits per sample.
+  The signal options may be repeated; each adds a signal to the preset's. Amplitudes are per
+  component in units of the noise's standard deviation, before quantisation.
 
-Output
   -o, --output FILE    the work unit file (default: standard output, refused when that
                        is a terminal)
   --encoding NAME      encoding of the data element (default x-zelvane): x-xml-entity,
@@ -91,10 +82,23 @@ Output
                        the noise's power per complex sample, before quantisation) and expected:
                        freq (base + freq_offset) and chirp_rate, where the analysis reports it,
                        and the time and detection_freq at its centre (zvres check reads it)
-  --help               this text
-  --version            the version
+  --help               show this text and exit
+  --version            show the version and exit
 
-Exit status: 0 written, 2 bad option, 1 file not written.
+Sign conventions:
+  So that the analysis finds a signal at freq = base + F and chirp_rate = C, a signal is
+  a(t) exp(-2 pi i (F t + C t^2 / 2)), t = sample index / subband sample_rate: the analysis
+  transforms with exp(+2 pi i m k / L), which puts exp(-2 pi i F t) in bin F L / rate,
+  reported as base + F; its de-chirp multiplies by exp(+i pi R t^2), which cancels the drift
+  when R = C. F lies in [-rate / (2 ifft_len), rate (1 - 1 / (2 ifft_len))). The reported
+  chirp_rate is a value of the plan's grid near C. Where the Gaussian search runs, the pulse
+  search takes every other chirp value of a length, chirp 0 among them. Each component is
+  quantised to its sign (+1 above 0, else -1), two bits per sample.
+
+Exit status:
+  0   the work unit (and the truth file, or the list of fields) written
+  1   a file not written (the reason on standard error)
+  2   a bad option, or no -o FILE while standard output is a terminal
 )";
 
 struct options {
