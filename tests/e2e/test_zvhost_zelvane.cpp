@@ -39,10 +39,23 @@ protected:
         EXPECT_EQ(shell(std::string(ZVGEN_BIN) + " --preset " + preset + " -o " + wu), 0);
         return wu;
     }
-    int run(const std::string& wu, const std::string& options) {
-        return shell(std::string(ZVHOST_BIN) + " run " + wu + " --plain --slot " + slot +
-                     " --program " + ZELVANE_BIN + " " + options + " >" + out + " 2>&1");
+    // A unit of tests/fixtures/results/units, made into path (by default NAME.zvn here).
+    std::string make_kept_unit(const char* name, std::string path = "") {
+        if (path.empty()) path = dir + "/" + name + ".zvn";
+        std::vector<std::string> gen{ZVGEN_BIN};
+        const std::vector<std::string> options =
+            test_support::kept_unit_options(std::string(TEST_SOURCE_DIR) + "/fixtures/results/units", name);
+        EXPECT_FALSE(options.empty()) << name;
+        gen.insert(gen.end(), options.begin(), options.end());
+        gen.insert(gen.end(), {"-o", path});
+        EXPECT_EQ(test_support::run_program(dir, gen).status, 0) << name;
+        return path;
     }
+    std::string host_command(const std::string& wu, const std::string& options) {
+        return std::string(ZVHOST_BIN) + " run " + wu + " --plain --slot " + slot + " --program " + ZELVANE_BIN +
+               " " + options + " >" + out + " 2>&1";
+    }
+    int run(const std::string& wu, const std::string& options) { return shell(host_command(wu, options)); }
     std::vector<progress_line> progress() { return test_support::zvhost_progress(read_file(out)); }
 };
 
@@ -105,6 +118,47 @@ TEST_F(ZelvaneUnderHost, PathsBeyondAsciiWork) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(project + "/result.zvn") == read_file(fixtures + "/all_kinds.zvn"));
     EXPECT_TRUE(exists(here + "/grelt_finish_called"));
+}
+
+// The project's copy of the work unit is what every run of the slot reads. A disk that fills
+// while it is made (a file size limit here, its signal ignored so that the write fails as on a
+// full disk) leaves no cut copy in its place, which the next run would take as the work unit.
+TEST_F(ZelvaneUnderHost, FullDiskLeavesNoCutCopyOfTheWorkUnit) {
+    const std::string wu = make_kept_unit("all_kinds"), copy = slot + "-project/all_kinds.zvn";
+    ASSERT_GT(read_file(wu).size(), 100u * 512);  // beyond the limit (dash counts 512-byte blocks)
+    EXPECT_EQ(shell("trap '' XFSZ; ulimit -f 100; exec " + host_command(wu, "")), 1);
+    EXPECT_NE(read_file(out).find("zvhost: can't copy " + wu + " to " + copy + ": File too large\n"),
+              std::string::npos)
+        << read_file(out);
+    EXPECT_FALSE(exists(copy));
+    EXPECT_FALSE(exists(copy + ".tmp"));
+    EXPECT_FALSE(exists(slot + "/grelt_finish_called"));
+}
+
+// A copy that differs from its source (cut short by an earlier copy, or the source made anew) is
+// made again, and the unit starts afresh: the slot's state file belongs to the copy it replaced.
+// A copy equal to its source is kept, with the state, for the restart.
+TEST_F(ZelvaneUnderHost, CopyOfTheWorkUnitFollowsItsSource) {
+    const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/fixtures/results";
+    const std::string wu = make_kept_unit("all_kinds"), copy = slot + "-project/all_kinds.zvn";
+    ASSERT_EQ(run(wu, "--checkpoint-period 1"), 0) << read_file(out);
+    EXPECT_TRUE(read_file(slot + "-project/result.zvn") == read_file(fixtures + "/all_kinds.zvn"));
+    ASSERT_TRUE(exists(slot + "/state.zvn")) << "a checkpoint near the end, for the next run to restore";
+
+    // The source becomes another unit, and its copy is cut short.
+    make_kept_unit("drift", wu);
+    const std::string whole = read_file(wu);
+    test_support::write_file(copy, whole.substr(0, whole.size() / 2));
+    EXPECT_EQ(run(wu, ""), 0) << read_file(out);
+    EXPECT_NE(read_file(out).find("zvhost: " + copy + " differs from " + wu + ": copying it again\n"),
+              std::string::npos)
+        << read_file(out);
+    EXPECT_TRUE(read_file(copy) == whole);
+    EXPECT_TRUE(read_file(slot + "-project/result.zvn") == read_file(fixtures + "/drift.zvn"));
+
+    // Kept as it is.
+    EXPECT_EQ(run(wu, ""), 0) << read_file(out);
+    EXPECT_EQ(read_file(out).find("differs from"), std::string::npos) << read_file(out);
 }
 
 }  // namespace

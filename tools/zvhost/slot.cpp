@@ -99,20 +99,49 @@ bool write_init_data(const host_config& cfg, const std::string& comm_obj_name) {
     return fclose(f) == 0;
 }
 
+// Whether two files hold the same bytes; false when either cannot be read.
+bool same_contents(const std::string& a, const std::string& b) {
+    FILE* fa = platform::open_stream(a.c_str(), "rb");
+    FILE* fb = platform::open_stream(b.c_str(), "rb");
+    bool same = fa && fb;
+    std::vector<char> ba(65536), bb(65536);
+    while (same) {
+        const size_t na = fread(ba.data(), 1, ba.size(), fa);
+        const size_t nb = fread(bb.data(), 1, bb.size(), fb);
+        same = na == nb && memcmp(ba.data(), bb.data(), na) == 0 && !ferror(fa) && !ferror(fb);
+        if (na < ba.size()) break;
+    }
+    if (fa) fclose(fa);
+    if (fb) fclose(fb);
+    return same;
+}
+
+// The work unit the application reads is the project's copy, and every later run of the slot
+// reads it again: a copy cut short by a full disk would be taken as the work unit for good. So
+// it is made under another name, synced and renamed into place, and it is made again whenever
+// it differs from its source (an older copy cut short, or damaged since). A state file in the
+// slot then belongs to the copy it replaced: the unit starts afresh.
+bool place_work_unit(const host_config& cfg, const std::string& wu) {
+    if (grelt_file_exists(wu.c_str())) {
+        if (same_contents(cfg.workunit, wu)) return true;
+        fprintf(stderr, "zvhost: %s differs from %s: copying it again\n", wu.c_str(), cfg.workunit.c_str());
+        platform::delete_file((cfg.slot + "/state.zvn").c_str());
+    }
+    const std::string tmp = wu + ".tmp";
+    int rc = platform::copy_file(cfg.workunit.c_str(), tmp.c_str());
+    if (rc == 0) rc = platform::replace_file(tmp.c_str(), wu.c_str());
+    if (rc == 0) return true;
+    platform::delete_file(tmp.c_str());
+    fprintf(stderr, "zvhost: can't copy %s to %s: %s\n", cfg.workunit.c_str(), wu.c_str(), strerror(-rc));
+    return false;
+}
+
 }  // namespace
 
 int prepare_slot(const host_config& cfg, const std::string& comm_obj_name) {
     if (!make_dir(cfg.slot) || !make_dir(cfg.project)) return -1;
     std::string wu = cfg.project + "/" + base_name(cfg.workunit);
-    // The application is restarted in a kept slot with the same work unit: copy it only once.
-    if (!grelt_file_exists(wu.c_str())) {
-        int rc = grelt_copy(cfg.workunit.c_str(), wu.c_str());
-        if (rc != 0) {
-            fprintf(stderr, "zvhost: can't copy %s to %s: %s\n", cfg.workunit.c_str(), wu.c_str(),
-                    strerror(rc));
-            return -1;
-        }
-    }
+    if (!place_work_unit(cfg, wu)) return -1;
     if (!write_link(cfg.slot + "/work_unit.zvn", wu)) return -1;
     if (!write_link(cfg.slot + "/result.zvn", cfg.project + "/result.zvn")) return -1;
     std::string init = cfg.slot + "/init_data.xml";
