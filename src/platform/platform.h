@@ -180,6 +180,13 @@ int scan_directory(const char* path, directory_visitor visit, void* context);
 int current_directory(std::string& out);
 // Whether standard output is a terminal (tools refuse to write binary data to one).
 bool stdout_is_terminal();
+// Whether standard error is a terminal (tools show a live progress line only there).
+bool stderr_is_terminal();
+// The size of a file in bytes, or -errno.
+int64_t file_size(const char* path);
+// Moves a stream to a byte offset from its start, past the 2 GiB that fseek's long reaches on
+// Windows. Returns 0 or -errno.
+int seek_stream(FILE* f, uint64_t offset);
 // Standard input, output and error pass bytes unchanged (Windows would turn "\n" into "\r\n"),
 // so that a program writes the same bytes on both systems. Called first thing by each program.
 void binary_standard_streams();

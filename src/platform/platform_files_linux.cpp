@@ -144,6 +144,18 @@ bool is_directory(const char* path) {
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+int64_t file_size(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -errno;
+    return static_cast<int64_t>(st.st_size);
+}
+
+int seek_stream(FILE* f, uint64_t offset) {
+    return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -errno;
+}
+
 int list_directory(const char* path, std::vector<std::string>& names) {
     names.clear();
     DIR* d = opendir(path);

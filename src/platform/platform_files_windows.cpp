@@ -117,6 +117,20 @@ bool is_directory(const char* path) {
 
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+int64_t file_size(const char* path) {
+    wide_path p(path);
+    if (!p.ok) return -EINVAL;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(p.text, GetFileExInfoStandard, &data)) return last_error();
+    return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+int seek_stream(FILE* f, uint64_t offset) {
+    return _fseeki64(f, static_cast<long long>(offset), SEEK_SET) == 0 ? 0 : -errno;
+}
+
 int list_directory(const char* path, std::vector<std::string>& names) {
     names.clear();
     auto add = [](const char* name, void* context) {
