@@ -45,7 +45,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Zelvane developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "radio-telescope signal search of a volunteer-computing project")
 set(CPACK_PACKAGE_DESCRIPTION "The Zelvane science application and its tools: zelvane searches a work
-unit for spikes, Gaussians, pulses and triplets; zvgen writes synthetic work units; zvhost runs
+unit for spikes, Gaussians, pulses and triplets; zvgen writes synthetic work units; zvsplit cuts recordings into work units; zvhost runs
 one the way a volunteer's client does; zvres shows and compares result files.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -96,7 +96,7 @@ Manifest
   DIR/manifest.json: "split" (the input and the options) and "units", each with file, name,
   stream, unit, subband, sky_frequency_low, sky_frequency_high, centre, base, sample_rate [Hz],
   start [Julian date of the first sample], duration [s], source, ra [hours], dec [degrees] (and
-  coarse_channel, polarisation). zvres check --manifest uses it.
+  coarse_channel, polarisation).
 
 Exit status: 0 split, 1 bad input or a file not written (one message says which and why),
 2 bad option.
