@@ -16,7 +16,7 @@ namespace {
 
 using test_support::run_result;
 
-const char* const programs[] = {"zelvane", "zvgen", "zvhost", "zvres"};
+const char* const programs[] = {"zelvane", "zvgen", "zvhost", "zvres", "zvsplit"};
 
 class Installed : public ::testing::Test {
 protected:
@@ -53,6 +53,7 @@ protected:
               ".PP\nA control message waits", ".SS \"Exit status:\"\n",
               ".IP\n\\f(CW$ zvgen --preset small -o small.zvn\\fR\n.br\n\\f(CW$ zvhost run small.zvn "}},
             {"zvres", {".SH SYNOPSIS\n.B zvres\n\\fI\\,summary RESULT\\/\\fR\n.br\n", ".SS \"Exit status:\"\n"}},
+            {"zvsplit", {".SH SYNOPSIS\n.B zvsplit\n", ".SS \"Exit status:\"\n"}},
         };
         for (const auto& p : pages) {
             if (name != p.name) continue;

@@ -19,7 +19,7 @@
 
 namespace {
 
-const char* const HELP = R"(usage: zvsplit INPUT -o DIR [options]
+const char* const HELP = R"(Usage: zvsplit INPUT -o DIR [options]
 
 Cuts a recording into work units: a polyphase filter bank splits its band into sub-bands at the
 work unit's sample rate, each sub-band is quantised to two bits per sample and written in units
@@ -27,7 +27,7 @@ of --samples samples, DIR/NAME.zvn, with DIR/manifest.json listing them. Each un
 temporary name and renamed, and the manifest after it, so a stopped split leaves whole units only;
 the same command again continues where it stopped.
 
-Input (its kind from its name or content, or --format)
+Input (its kind from its name or content, or --format):
   NAME.sigmf-meta      SigMF: the meta file beside its NAME.sigmf-data (NAME or either file may
                        be given). core:datatype ci8, cu8, ci16_le, ci16_be, cf32_le or cf32_be
                        (complex; real types, ci32, cf64 and the rest are refused), one channel,
@@ -48,7 +48,7 @@ Input (its kind from its name or content, or --format)
                        raw interleaved complex samples (little-endian, cu8 offset by 127.5), as
                        an SDR program's file sink writes them: --rate, --freq and --start needed.
 
-Options
+Options:
   -o, --output DIR     the directory for the units and manifest.json (made when missing)
   --format NAME        sigmf, guppi, cf32, ci16, ci8 or cu8, whatever the name says
   --preset NAME        the analysis configuration of the units: one of zvgen's presets (tiny,
@@ -70,10 +70,10 @@ Options
                        telescope) is written as moving one, the least the program plans for
                        (no room for a Gaussian's rise and fall, which tracking does not show)
   --pol 0|1|both       GUPPI: the polarisation to split (default both, as two sets of units)
-  --help               this text
-  --version            the version
+  --help               show this text and exit
+  --version            show the version and exit
 
-Sub-bands and frequencies
+Sub-bands and frequencies:
   Sub-band i of M (numbered from the lowest frequency) is centred at centre + (i - M/2) rate,
   M = input rate / sub-band rate (M/2 rounded down). The filter bank is critically sampled: its
   response is flat to 0.002 dB over the central 90 % of a sub-band, -6 dB at 0.52 of the spacing
@@ -86,20 +86,22 @@ Sub-bands and frequencies
   ifft_len L (7/16 of the rate below the centre for 8), which makes the analysis's band
   [base - rate / (2 L), base + rate (1 - 1 / (2 L))) the sub-band's [centre - rate/2, centre + rate/2).
 
-Quantisation
+Quantisation:
   Each component becomes its sign, two bits per complex sample. The threshold is the mean of
   each block of 4096 samples of a sub-band, the best single threshold for Gaussian noise, so a
   unit's noise looks the same whatever the recording's gain or offset; a block without power
   gets alternating signs.
 
-Manifest
+Manifest:
   DIR/manifest.json: "split" (the input and the options) and "units", each with file, name,
   stream, unit, subband, sky_frequency_low, sky_frequency_high, centre, base, sample_rate [Hz],
   start [Julian date of the first sample], duration [s], source, ra [hours], dec [degrees] (and
   coarse_channel, polarisation).
 
-Exit status: 0 split, 1 bad input or a file not written (one message says which and why),
-2 bad option.
+Exit status:
+  0   split
+  1   bad input or a file not written (one message says which and why)
+  2   a bad option
 )";
 
 struct options {
