@@ -63,17 +63,18 @@ TEST(ZelvError, RaisedByValueWithThePlaceOfTheRaise) {
     FAIL() << "nothing raised";
 }
 
+template <std::size_t N>
+std::string short_name(const char (&path)[N]) {
+    return short_source_name<N>(path).text;
+}
+
 TEST(ZelvError, ShortSourceNameDropsDirectoryAndExtension) {
-    static constexpr short_source_name<sizeof("/home/b/zelvane/src/client/worker.cpp")> unix_path(
-        "/home/b/zelvane/src/client/worker.cpp");
-    static constexpr short_source_name<sizeof("C:\\b\\src\\client\\zelv.cpp")> windows_path(
-        "C:\\b\\src\\client\\zelv.cpp");
-    static constexpr short_source_name<sizeof("../src/v1.2/analyzeFuncs.smooth.cpp")> dotted("../src/v1.2/analyzeFuncs.smooth.cpp");
-    static constexpr short_source_name<sizeof("spike")> bare("spike");
-    EXPECT_STREQ(unix_path.text, "worker");
-    EXPECT_STREQ(windows_path.text, "zelv");
-    EXPECT_STREQ(dotted.text, "analyzeFuncs.smooth");  // only the last extension goes
-    EXPECT_STREQ(bare.text, "spike");
+    // Made while compiling, as the raise sites make theirs.
+    static constexpr short_source_name<sizeof("/b/src/client/worker.cpp")> made("/b/src/client/worker.cpp");
+    EXPECT_STREQ(made.text, "worker");
+    EXPECT_EQ(short_name("C:\\b\\src\\client\\zelv.cpp"), "zelv");
+    EXPECT_EQ(short_name("../src/v1.2/analyzeFuncs.smooth.cpp"), "analyzeFuncs.smooth");  // the last extension only
+    EXPECT_EQ(short_name("spike"), "spike");
 }
 
 TEST(ZelvError, NamedSiteRaisesWithItsOwnPlaceAndTheGivenCode) {

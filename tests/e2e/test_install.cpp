@@ -57,7 +57,8 @@ protected:
         };
         for (const auto& p : pages) {
             if (name != p.name) continue;
-            for (const std::string& part : p.parts) EXPECT_NE(page.find(part), std::string::npos) << part << " in\n" << page;
+            for (const std::string& part : p.parts)
+                EXPECT_NE(page.find(part), std::string::npos) << part << " in\n" << page;
         }
     }
 
@@ -171,8 +172,8 @@ TEST_F(Installed, ErrorPrintsNameTheSourceFileWithoutADirectory) {
         const std::string slot = dir + "/" + c.name;
         ASSERT_EQ(shell("mkdir " + slot).status, 0);
         if (c.zvgen_options) {
-            const std::string make = prefix + "/bin/zvgen --preset tiny " + c.zvgen_options + " -o " + slot + "/work_unit.zvn";
-            ASSERT_EQ(shell(make).status, 0);
+            const std::string unit = slot + "/work_unit.zvn";
+            ASSERT_EQ(shell(prefix + "/bin/zvgen --preset tiny " + c.zvgen_options + " -o " + unit).status, 0);
         }
         EXPECT_EQ(test_support::run_program(slot, {prefix + "/bin/zelvane"}).status, c.status);
         // Stand-alone, the print goes to the slot's stderr.txt.
