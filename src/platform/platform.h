@@ -166,7 +166,8 @@ int copy_file(const char* from, const char* to);
 int sync_file(const char* path);
 // Puts from in the place of to, atomically (a reader sees the old file or the new one, never
 // neither) and durably: from's data reaches the disk before the name does, and the new name
-// is on the disk when this returns.
+// is on the disk when this returns. On Windows, where a file that another process has open
+// without share-delete cannot be replaced, it waits up to 10 s for that process to let go.
 int replace_file(const char* from, const char* to);
 bool path_exists(const char* path);
 bool is_directory(const char* path);

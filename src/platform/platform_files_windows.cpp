@@ -86,6 +86,34 @@ int sync_file(const char* path) {
     return rc;
 }
 
+namespace {
+
+// How long a replace waits for another process to let go of the old file [s], and its pauses
+// between tries: from 10 ms, doubling, to at most half a second.
+constexpr double REPLACE_PATIENCE = 10;
+constexpr double FIRST_PAUSE = 0.01, LONGEST_PAUSE = 0.5;
+
+// Whether a failed move is another process's open of the old file: virus scanners, indexers and
+// backup tools open files without FILE_SHARE_DELETE for moments, and while they hold one it
+// cannot be replaced (a sharing violation, or access denied while its deletion is pending).
+bool held_by_another_process(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
+
+// MoveFileExW, tried again while another process holds the old file, for a bounded time. Then,
+// or on any other failure, the system's error.
+int move_replacing(const wide_path& from, const wide_path& to) {
+    const double give_up = wall_seconds() + REPLACE_PATIENCE;
+    for (double pause = FIRST_PAUSE;; pause = pause * 2 < LONGEST_PAUSE ? pause * 2 : LONGEST_PAUSE) {
+        if (MoveFileExW(from.text, to.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+        const DWORD error = GetLastError();
+        if (!held_by_another_process(error) || wall_seconds() >= give_up) return -windows::errno_of(error);
+        sleep_seconds(pause);
+    }
+}
+
+}  // namespace
+
 // rename() does not replace an existing file here; MoveFileExW does, atomically, and with
 // write-through it returns only once the move is on the disk.
 int replace_file(const char* from, const char* to) {
@@ -94,8 +122,8 @@ int replace_file(const char* from, const char* to) {
     if (int err = injected_fault(file_call::rename)) return -err;
     wide_path f(from), t(to);
     if (!f.ok || !t.ok) return -EINVAL;
-    if (!MoveFileExW(f.text, t.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return last_error();
+    rc = move_replacing(f, t);
+    if (rc != 0) return rc;
     // Linux syncs the directory after the rename; here write-through has done that, but the
     // call is counted all the same, so that an injected fault falls on the same call on both.
     if (int err = injected_fault(file_call::sync)) return -err;

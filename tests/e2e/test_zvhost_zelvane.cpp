@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace {
@@ -159,6 +160,30 @@ TEST_F(ZelvaneUnderHost, CopyOfTheWorkUnitFollowsItsSource) {
     // Kept as it is.
     EXPECT_EQ(run(wu, ""), 0) << read_file(out);
     EXPECT_EQ(read_file(out).find("differs from"), std::string::npos) << read_file(out);
+}
+
+// Virus scanners, indexers and backup tools open files for moments; on Windows such a reader of
+// the state file (one that does not let it be replaced) made the checkpoint's replace fail, and
+// the unit ended with -3. A reader that holds the state file for 3 s in the middle of the run
+// delays the checkpoints and changes nothing else. (make test-windows runs this with the
+// Windows programs, the reader among them.) The demo unit: under Wine the analysis of a small
+// one is over before its second checkpoint.
+TEST_F(ZelvaneUnderHost, CheckpointWaitsForAReaderOfTheStateFile) {
+    const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/fixtures/results";
+    const std::string wu = make_kept_unit("demo"), state = slot + "/state.zvn";
+    const std::string command = host_command(wu, "--checkpoint-period 1");
+    const char* const host_argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    platform::child_process host;
+    ASSERT_EQ(platform::start_program(host_argv[0], host_argv, host), 0);
+    platform::program_end end;
+    const bool running =
+        test_support::wait_until([&] { return exists(state) || !platform::program_running(host, end); }, 120) &&
+        !host.empty();
+    ASSERT_TRUE(running) << "the unit ended before its first checkpoint\n" << read_file(out);
+    EXPECT_EQ(test_support::run_to_end({PROG_PLATFORM_BIN, "read-hold", state, dir + "/reading", "3"}), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return !platform::program_running(host, end); }, 300));
+    EXPECT_EQ(end.status, 0) << read_file(out);
+    EXPECT_TRUE(read_file(slot + "-project/result.zvn") == read_file(fixtures + "/demo.zvn"));
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 //   prog_platform exit-now          end with exit_now(-5) past an exit handler that says 99
 //   prog_platform sleep SECONDS     sleep, then exit 0
 //   prog_platform shm NAME          exit 0 when the shared-memory object NAME exists, 1 when not
+//   prog_platform read-hold PATH READY SECONDS
+//                                   open PATH for reading as a virus scanner or an indexer does
+//                                   (the C library's open, which on Windows does not let the file
+//                                   be deleted or replaced meanwhile), create READY, hold it open
+//                                   SECONDS, exit 0; 1 when PATH cannot be opened
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +40,14 @@ int main(int argc, char** argv) {
         void* block = platform::map_shared_memory(argv[2], 1, size);
         if (!block) return 1;
         platform::unmap_shared_memory(block, size);
+        return 0;
+    }
+    if (argc == 5 && strcmp(argv[1], "read-hold") == 0) {
+        FILE* held = fopen(argv[2], "rb");
+        if (!held) return 1;
+        if (FILE* f = fopen(argv[3], "w")) fclose(f);
+        platform::sleep_seconds(atof(argv[4]));
+        fclose(held);
         return 0;
     }
     return 2;

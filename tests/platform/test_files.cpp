@@ -127,6 +127,43 @@ TEST_F(PlatformFiles, ReplacePutsTheNewFileInPlaceOfAnExistingOne) {
     EXPECT_EQ(test_support::read_file(at("state")), "second");
 }
 
+// Virus scanners, indexers and backup tools open files for moments, on Windows without letting
+// them be deleted or replaced meanwhile: a replace waits for such a reader of the old file, for a
+// while, instead of failing at once (a checkpoint that failed so ended the work unit). A reader
+// that holds on for longer makes it fail, with both files as they were.
+TEST_F(PlatformFiles, ReplaceWaitsForAReaderOfTheOldFile) {
+    const std::string state = at("state"), fresh = at("state.new"), ready = at("ready");
+    const struct {
+        const char* hold;  // [s]
+        bool replaced;
+    } cases[] = {
+        {"2", true},
+#ifdef _WIN32
+        {"30", false},  // beyond the replace's patience; Linux replaces a file that is open
+#endif
+    };
+    for (const auto& c : cases) {
+        test_support::write_file(state, "first");
+        test_support::write_file(fresh, "second");
+        platform::delete_file(ready.c_str());
+        const char* const argv[] = {PROG_PLATFORM_BIN, "read-hold", state.c_str(), ready.c_str(), c.hold, nullptr};
+        platform::child_process reader;
+        ASSERT_EQ(platform::start_program(argv[0], argv, reader), 0);
+        ASSERT_TRUE(test_support::wait_until([&] { return platform::path_exists(ready.c_str()); }, 60));
+        const int rc = platform::replace_file(fresh.c_str(), state.c_str());
+        if (c.replaced) {
+            EXPECT_EQ(rc, 0) << c.hold;
+            EXPECT_EQ(test_support::read_file(state), "second") << c.hold;
+            EXPECT_FALSE(platform::path_exists(fresh.c_str())) << c.hold;
+        } else {
+            EXPECT_NE(rc, 0) << c.hold;
+            EXPECT_EQ(test_support::read_file(state), "first") << c.hold;
+            EXPECT_EQ(test_support::read_file(fresh), "second") << c.hold;
+        }
+        platform::terminate_program(reader);
+    }
+}
+
 // Collects names until it has seen limit of them.
 struct seen_names {
     std::vector<std::string> names;
