@@ -171,6 +171,9 @@ int sync_file(const char* path);
 int replace_file(const char* from, const char* to);
 bool path_exists(const char* path);
 bool is_directory(const char* path);
+// A regular file itself, not a link to one, a directory or a device: a file that a new one may
+// be renamed over.
+bool is_plain_file(const char* path);
 // Names of the entries of a directory, without "." and "..". Fails when it cannot be read.
 int list_directory(const char* path, std::vector<std::string>& names);
 // The same without allocating (for the timer thread and the crash report, which may run while

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // zvgen: writes a synthetic work unit (header from a preset plus overrides, then Gaussian noise
 // with injected signals, quantised and packed as the program reads it).
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "records/encodings.h"
 #include "platform/platform.h"
 #include "records/record.h"
+#include "support/tool_output.h"
 #include "tool_version.h"
 #include "zvgen/header_fields.h"
 #include "zvgen/presets.h"
@@ -155,10 +155,10 @@ options parse_options(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             fputs(HELP, stdout);
-            exit(0);
+            exit(close_standard_output("zvgen") ? 0 : 1);
         } else if (a == "--version") {
             print_tool_version("zvgen");
-            exit(0);
+            exit(close_standard_output("zvgen") ? 0 : 1);
         } else if (a == "--preset") {
             o.preset_name = value();
         } else if (a == "--seed") {
@@ -253,28 +253,12 @@ std::string data_text(const options& o, const sign_samples& samples) {
     return xml_encoded_element("data", xml_encode(bytes.data(), bytes.size(), enc), enc);
 }
 
-// Writes text to path ("-": standard output). On failure, says why in one line and removes a
-// file it created, so that no half-written work unit is left behind.
-bool write_file(const std::string& path, const std::string& text) {
-    const bool to_stdout = path == "-";
-    if (!to_stdout && platform::is_directory(path.c_str())) {
-        fprintf(stderr, "zvgen: cannot write %s: it is a directory\n", path.c_str());
-        return false;
-    }
-    const bool existed = !to_stdout && platform::path_exists(path.c_str());
-    FILE* f = to_stdout ? stdout : platform::open_stream(path.c_str(), "wb");
-    if (!f) {
-        fprintf(stderr, "zvgen: cannot write %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = errno;
-    ok = (to_stdout ? fflush(f) : fclose(f)) == 0 && ok;
-    if (!ok) err = err ? err : errno;
-    if (ok) return true;
-    fprintf(stderr, "zvgen: cannot write %s: %s\n", to_stdout ? "standard output" : path.c_str(), strerror(err));
-    if (!existed && !to_stdout) platform::delete_file(path.c_str());
-    return false;
+// Writes text to path, "-" for standard output; false (after a one-line message) when it was not
+// written whole.
+bool write_output(const std::string& path, const std::string& text) {
+    if (path != "-") return write_whole_file("zvgen", path, text);
+    fwrite(text.data(), 1, text.size(), stdout);
+    return close_standard_output("zvgen");
 }
 
 }  // namespace
@@ -285,7 +269,7 @@ int main(int argc, char** argv) {
     options o = parse_options(argc, argv);
     if (o.list_fields) {
         for (const std::string& path : header_field_paths()) printf("%s\n", path.c_str());
-        return 0;
+        return close_standard_output("zvgen") ? 0 : 1;
     }
     if (!o.ascii && encoding_index(o.encoding) < 0) usage_error("unknown encoding \"" + o.encoding + "\"");
     if (o.output == "-" && platform::stdout_is_terminal())
@@ -298,7 +282,7 @@ int main(int argc, char** argv) {
 
     std::string text = print(p.header, true, true, false, "workunit_header");
     text += data_text(o, synthesise(params, p.signals));
-    if (!write_file(o.output, text)) return 1;
-    if (!o.truth.empty() && !write_file(o.truth, truth_text(p.header, params, p.signals))) return 1;
+    if (!write_output(o.output, text)) return 1;
+    if (!o.truth.empty() && !write_whole_file("zvgen", o.truth, truth_text(p.header, params, p.signals))) return 1;
     return 0;
 }

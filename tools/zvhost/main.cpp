@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/tool_output.h"
 #include "tool_version.h"
 #include "zvhost/zvhost.h"
 
@@ -73,8 +74,9 @@ const char* const usage_text =
     "\n"
     "Exit status:\n"
     "  0        success (also after quit, a lost heartbeat or a busy slot lock)\n"
-    "  1        zvhost could not make the slot or the shared memory, or could not start the\n"
-    "           application (or the application ended with 1: a bad argument after --)\n"
+    "  1        zvhost could not make the slot or the shared memory, could not start the\n"
+    "           application or could not write its output (or the application ended with 1:\n"
+    "           a bad argument after --)\n"
     "  2        a bad command line\n"
     "  59       the application was aborted (-197)\n"
     "  128 + N  signal N ended the application\n"
@@ -151,11 +153,11 @@ int main(int argc, char** argv) {
         help = help || !strcmp(argv[i], "--help") || !strcmp(argv[i], "-h");
     if (help) {
         fputs(usage_text, stdout);
-        return 0;
+        return close_standard_output("zvhost") ? 0 : 1;
     }
     if (argc >= 2 && !strcmp(argv[1], "--version")) {
         print_tool_version("zvhost");
-        return 0;
+        return close_standard_output("zvhost") ? 0 : 1;
     }
     if (argc < 2) return usage_error("%s", "no command (expected: run WORKUNIT)");
     if (argv[1][0] == '-') return usage_error("unknown option '%s'", argv[1]);
@@ -227,5 +229,8 @@ int main(int argc, char** argv) {
     }
     while (cfg.slot.size() > 1 && cfg.slot.back() == '/') cfg.slot.pop_back();
     if (cfg.project.empty()) cfg.project = cfg.slot + "-project";
-    return run_host(cfg);
+    const int status = run_host(cfg);
+    // A run whose progress could not be shown is not a success, whatever the application did.
+    if (!close_standard_output("zvhost")) return status != 0 ? status : 1;
+    return status;
 }

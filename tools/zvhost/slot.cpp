@@ -11,6 +11,7 @@
 #include "runtime/app_ipc.h"
 #include "runtime/filesys.h"
 #include "support/parse.h"
+#include "support/tool_output.h"
 #include "zvhost/zvhost.h"
 
 namespace {
@@ -31,13 +32,7 @@ std::string base_name(const std::string& path) {
 bool write_link(const std::string& link, const std::string& target) {
     std::vector<char> escaped(target.size() * 6 + 1);
     xml_escape(target.c_str(), escaped.data());
-    FILE* f = platform::open_stream(link.c_str(), "w");
-    if (!f) {
-        fprintf(stderr, "zvhost: can't write %s: %s\n", link.c_str(), strerror(errno));
-        return false;
-    }
-    fprintf(f, "<soft_link>%s</soft_link>\n", escaped.data());
-    return fclose(f) == 0;
+    return write_whole_file("zvhost", link, "<soft_link>" + std::string(escaped.data()) + "</soft_link>\n");
 }
 
 void fill_host_info(HOST_INFO& h) {
@@ -89,14 +84,10 @@ bool write_init_data(const host_config& cfg, const std::string& comm_obj_name) {
     strlcpy(aid.comm_obj_name, comm_obj_name.c_str(), sizeof(aid.comm_obj_name));
     aid.wu_cpu_time = cfg.wu_cpu_time;
     aid.fraction_done_update_period = cfg.status_period;
-    std::string path = cfg.slot + "/init_data.xml";
-    FILE* f = platform::open_stream(path.c_str(), "wb");  // the same bytes on both systems
-    if (!f) {
-        fprintf(stderr, "zvhost: can't write %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    write_init_data_file(f, aid);
-    return fclose(f) == 0;
+    return write_whole_file("zvhost", cfg.slot + "/init_data.xml", [&](FILE* f) {
+        write_init_data_file(f, aid);
+        return true;
+    });
 }
 
 // Whether two files hold the same bytes; false when either cannot be read.

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "support/tool_output.h"
+
 const rgb kind_colours[4] = {{0.12, 0.47, 0.71}, {0.17, 0.63, 0.17}, {0.84, 0.15, 0.16}, {0.58, 0.40, 0.74}};
 
 namespace {
@@ -196,23 +198,6 @@ void chart::note(const std::string& s) {
     cairo_restore(cr_);
 }
 
-bool write_pictures(const std::string& path, const std::function<void(cairo_t*)>& draw) {
-    cairo_surface_t* png = cairo_image_surface_create(CAIRO_FORMAT_RGB24, chart::WIDTH, chart::HEIGHT);
-    cairo_t* cr = cairo_create(png);
-    draw(cr);
-    cairo_destroy(cr);
-    bool ok = cairo_surface_write_to_png(png, (path + ".png").c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(png);
-    cairo_surface_t* svg = cairo_svg_surface_create((path + ".svg").c_str(), chart::WIDTH, chart::HEIGHT);
-    cr = cairo_create(svg);
-    draw(cr);
-    cairo_destroy(cr);
-    cairo_surface_finish(svg);
-    ok = ok && cairo_surface_status(svg) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(svg);
-    return ok;
-}
-
 namespace {
 
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
@@ -220,16 +205,53 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
     return CAIRO_STATUS_SUCCESS;
 }
 
-}  // namespace
-
-std::string png_data(const std::function<void(cairo_t*)>& draw) {
+// The PNG file's bytes of the drawing in bytes; cairo's status.
+cairo_status_t encode_png(const std::function<void(cairo_t*)>& draw, std::string& bytes) {
     cairo_surface_t* png = cairo_image_surface_create(CAIRO_FORMAT_RGB24, chart::WIDTH, chart::HEIGHT);
     cairo_t* cr = cairo_create(png);
     draw(cr);
     cairo_destroy(cr);
-    std::string bytes;
-    if (cairo_surface_write_to_png_stream(png, append_bytes, &bytes) != CAIRO_STATUS_SUCCESS) bytes.clear();
+    bytes.clear();
+    const cairo_status_t status = cairo_surface_write_to_png_stream(png, append_bytes, &bytes);
     cairo_surface_destroy(png);
+    return status;
+}
+
+// The SVG file's bytes of the drawing in bytes; cairo's status.
+cairo_status_t encode_svg(const std::function<void(cairo_t*)>& draw, std::string& bytes) {
+    bytes.clear();
+    cairo_surface_t* svg = cairo_svg_surface_create_for_stream(append_bytes, &bytes, chart::WIDTH, chart::HEIGHT);
+    cairo_t* cr = cairo_create(svg);
+    draw(cr);
+    cairo_destroy(cr);
+    cairo_surface_finish(svg);
+    const cairo_status_t status = cairo_surface_status(svg);
+    cairo_surface_destroy(svg);
+    return status;
+}
+
+// Writes one picture file of the drawing, encoded by encode; false after a one-line message.
+bool write_picture(const std::string& path, const std::function<void(cairo_t*)>& draw,
+                   cairo_status_t (*encode)(const std::function<void(cairo_t*)>&, std::string&)) {
+    std::string bytes;
+    const cairo_status_t status = encode(draw, bytes);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        std::fprintf(stderr, "zvres: cannot draw %s: %s\n", path.c_str(), cairo_status_to_string(status));
+        return false;
+    }
+    return write_whole_file("zvres", path, bytes);
+}
+
+}  // namespace
+
+// Each picture is made in memory and written whole, so a failed write leaves no cut picture.
+bool write_pictures(const std::string& path, const std::function<void(cairo_t*)>& draw) {
+    return write_picture(path + ".png", draw, encode_png) && write_picture(path + ".svg", draw, encode_svg);
+}
+
+std::string png_data(const std::function<void(cairo_t*)>& draw) {
+    std::string bytes;
+    if (encode_png(draw, bytes) != CAIRO_STATUS_SUCCESS) bytes.clear();
     return bytes;
 }
 

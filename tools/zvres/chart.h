@@ -53,7 +53,7 @@ private:
 };
 
 // Runs draw on a PNG and an SVG surface of the chart's size and writes path.png and path.svg.
-// False when either cannot be written.
+// False, after a one-line message, when either cannot be made or written (none is left cut).
 bool write_pictures(const std::string& path, const std::function<void(cairo_t*)>& draw);
 
 // The PNG file's bytes of the drawing, for embedding; empty when cairo cannot make them.

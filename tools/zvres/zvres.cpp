@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // zvres: what a result file holds, for people: summary, listings, candidates, plots, a report
 // page, the check against the injected signals, and the comparison of two result files.
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/tool_output.h"
 #include "zvres/candidates.h"
 #include "zvres/check.h"
 #include "zvres/report.h"
@@ -98,8 +98,8 @@ Damaged files:
 Exit status:
   0   done (check: every injected signal found; compare: the files agree)
   1   check: an injected signal was missed; compare: the files differ
-  2   bad usage, a file that cannot be read or is not a result or truth file, or a damaged
-      result file (after showing what could be read)
+  2   bad usage, a file that cannot be read or is not a result or truth file, a damaged
+      result file (after showing what could be read), or output that cannot be written
   3   plot: this build has no pictures (the Windows build; its report pages have none)
 )";
 
@@ -278,11 +278,11 @@ bool parse_plot_options(int argc, char** argv, plot_options& o, std::string& why
 }
 
 #ifndef ZVRES_NO_PICTURES
-// Writes one picture pair and says so; false when it could not be written.
-bool wrote(bool ok, const std::string& path) {
-    if (ok) std::printf("%s.png\n%s.svg\n", path.c_str(), path.c_str());
-    else std::fprintf(stderr, "zvres: cannot write %s.png or %s.svg\n", path.c_str(), path.c_str());
-    return ok;
+// Writes one picture pair and names it; false (after a one-line message) when it was not written.
+bool wrote(const std::string& path, const drawing& d) {
+    if (!write_pictures(path, d)) return false;
+    std::printf("%s.png\n%s.svg\n", path.c_str(), path.c_str());
+    return true;
 }
 #endif
 
@@ -312,19 +312,23 @@ int plot(int argc, char** argv) {
     }
     std::error_code ec;
     std::filesystem::create_directories(o.dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "zvres: cannot make the directory %s: %s\n", o.dir.c_str(), ec.message().c_str());
+        return 2;
+    }
     const std::vector<candidate> cands = group_candidates(rows, resolution_of(r.header));
-    bool ok = wrote(write_pictures(o.dir + "/signals", plot_signals(r, rows)), o.dir + "/signals");
-    ok = wrote(write_pictures(o.dir + "/candidates", plot_candidates(r, cands)), o.dir + "/candidates") && ok;
     std::vector<const signal_row*> bests;
     for (const signal_row& row : rows)
         if (row.best && row.kind != "spike") bests.push_back(&row);
     wanted.insert(wanted.begin(), bests.begin(), bests.end());
-    for (const signal_row* row : wanted) {
+    // The first picture that cannot be written ends the command: the next ones would meet the
+    // same full disk.
+    bool ok = wrote(o.dir + "/signals", plot_signals(r, rows)) && wrote(o.dir + "/candidates", plot_candidates(r, cands));
+    for (size_t i = 0; ok && i < wanted.size(); ++i) {
         std::string why;
-        const std::string path = o.dir + "/" + profile_name(*row);
         drawing d;
-        if (plot_profile(r, *row, d, why)) ok = wrote(write_pictures(path, d), path) && ok;
-        else std::fprintf(stderr, "zvres: no picture of %s: %s\n", profile_name(*row).c_str(), why.c_str());
+        if (plot_profile(r, *wanted[i], d, why)) ok = wrote(o.dir + "/" + profile_name(*wanted[i]), d);
+        else std::fprintf(stderr, "zvres: no picture of %s: %s\n", profile_name(*wanted[i]).c_str(), why.c_str());
     }
     release_drawing_caches();
     if (!ok) return 2;
@@ -347,15 +351,7 @@ int report(int argc, char** argv) {
 #ifndef ZVRES_NO_PICTURES
     release_drawing_caches();
 #endif
-    const bool existed = platform::path_exists(page_path.c_str());
-    std::FILE* f = std::fopen(page_path.c_str(), "wb");
-    const bool ok = f && std::fwrite(page.data(), 1, page.size(), f) == page.size();
-    if (f && std::fclose(f) != 0) f = nullptr;
-    if (!ok || !f) {
-        std::fprintf(stderr, "zvres: cannot write %s: %s\n", page_path.c_str(), std::strerror(errno));
-        if (!existed) platform::delete_file(page_path.c_str());  // no half page left behind
-        return 2;
-    }
+    if (!write_whole_file("zvres", page_path, page)) return 2;
     std::printf("%s\n", page_path.c_str());
     return shown(r);
 }
@@ -491,11 +487,8 @@ int compare(int argc, char** argv) {
     return agree ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    platform::binary_standard_streams();
-    platform::utf8_arguments(argc, argv);
+// Runs the command of the command line; its exit status.
+int run_command(int argc, char** argv) {
     if (argc < 2) return usage("a command is needed");
     const std::string command = argv[1];
     // --help after a command too (zvres list --help).
@@ -517,4 +510,14 @@ int main(int argc, char** argv) {
     if (command == "check" && argc == 4) return check(argv[2], argv[3]);
     if (command == "compare" && argc >= 4) return compare(argc, argv);
     return usage(("unknown command or wrong arguments: " + command).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::binary_standard_streams();
+    platform::utf8_arguments(argc, argv);
+    const int status = run_command(argc, argv);
+    // What was shown is only shown once it reached standard output.
+    return close_standard_output("zvres") ? status : 2;
 }

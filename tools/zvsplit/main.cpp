@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/tool_output.h"
 #include "tool_version.h"
 #include "zvgen/presets.h"
 #include "zvsplit/channeliser.h"
@@ -142,10 +143,10 @@ options parse_options(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             std::fputs(HELP, stdout);
-            std::exit(0);
+            std::exit(close_standard_output("zvsplit") ? 0 : 1);
         } else if (a == "--version") {
             print_tool_version("zvsplit");
-            std::exit(0);
+            std::exit(close_standard_output("zvsplit") ? 0 : 1);
         } else if (a == "-o" || a == "--output") {
             o.dir = value();
         } else if (a == "--format") {
@@ -283,5 +284,5 @@ int main(int argc, char** argv) {
                      o.split.samples);
     else if (counts.left_out > 0)
         std::fprintf(stderr, "zvsplit: %.3f s after the last whole unit left out\n", counts.left_out);
-    return 0;
+    return close_standard_output("zvsplit") ? 0 : 1;
 }
