@@ -183,13 +183,13 @@ void analyze_pair(walk_context& w, int i) {
     const double sample_rate = swi.subband_sample_rate;
 
     const bool dechirp_needed = P.chirp_index != w.slice_chirp[0];
-    if (dechirp_needed) progress = std::min(progress + 2 * progress_unit, 1.0);
     st.pair_index = i;
     for (int& s : w.slice_chirp) s = P.chirp_index;
 
     const int batch = batch_of(order);
     if (nffts > 0) {
         const double remaining_after = 1.0 - static_cast<double>(i + 1) / num_cfft;
+        const double step = spectra_weight(i, w.N) * progress_unit / nffts;
         const int batches = (nffts + batch - 1) / batch;
         const double rate = static_cast<double>(static_cast<float>(P.chirp_rate));
         for (int c = 0; c < batches; ++c) {
@@ -210,7 +210,7 @@ void analyze_pair(walk_context& w, int i) {
                     st.flops += L;
                     int r = FindSpikes(row, L, j, swi, stats.max_power, stats.max_bin, stats.mean_power);
                     if (r) raise_at(r, FIND_SPIKES_PAIR);
-                    progress += spike_weight(L) * progress_unit / nffts;
+                    progress += step;
                 }
                 if (j % 8 == 7) {
                     const int stride = row_stride(L);
@@ -294,7 +294,6 @@ void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
             const int L = P.fft_len;
             const int order = order_of(L);
             const bool dechirp_needed = P.chirp_index != w.slice_chirp[s];
-            if (dechirp_needed && s == 0) progress = std::min(progress + 2 * progress_unit, 1.0);
             st.pair_index = b + m;
             w.slice_chirp[s] = P.chirp_index;
 
@@ -309,6 +308,8 @@ void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
             const int batch = batch_of(order);
             const int first = s * slice_ffts;
             const double remaining_here = 1.0 - (b + (F * s + m) / 8.0) / num_cfft;
+            // The pair's de-chirp is charged with its transforms, slice by slice as it is done.
+            const double step = spectra_weight(b + m, w.N) * progress_unit / (8 * slice_ffts);
             const float rate = static_cast<float>(P.chirp_rate);
             const int batches = (slice_ffts + batch - 1) / batch;
             for (int c = 0; c < batches; ++c) {
@@ -334,7 +335,7 @@ void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
                         int r = FindSpikes(reinterpret_cast<float*>(out), L, j, swi, stats.max_power,
                                            stats.max_bin, stats.mean_power);
                         if (r) raise_at(r, FIND_SPIKES_BATCH);
-                        progress += spike_weight(L) * progress_unit / (8 * slice_ffts);
+                        progress += step;
                     }
                     progress = std::min(progress, 1.0);
                     remaining = remaining_here;
@@ -359,6 +360,17 @@ void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
     st.pair_index = last;
     int r = checkpoint(false);
     if (r) raise_at(r, CHECKPOINT_BATCH);
+}
+
+// The plan position at the start of the walk as the last report before the checkpoint it
+// continues from gave it: inside a pair's power-over-time work that pair counts as passed, inside
+// a spike-only batch the slices done count. A restart's first report then shows the fraction
+// done of that checkpoint (the driver reports nothing after a restore: it knows no plan yet).
+double remaining_at_start(const analysis_state& st, int N) {
+    const int i = st.pair_index;
+    if (st.pot_freq != -1) return 1.0 - static_cast<double>(i + 1) / num_cfft;
+    const double slices = st.batch_slices_done;
+    return 1.0 - (i + spike_only_run_length(i, N) * slices / 8.0) / num_cfft;
 }
 
 // ---- set-up and the end of the run -----------------------------------------------------------
@@ -469,6 +481,8 @@ int zelv_analyze(analysis_state* st) {
     print_start_messages(*st);
     setup_pot_params(num_cfft, w.N);
     progress_unit = compute_progress_unit(w.N, num_cfft);
+    remaining = remaining_at_start(*st, w.N);
+    report_fraction_done(progress, remaining);
 
     for (int i = st->pair_index; i < num_cfft;) {
         int F = spike_only_run_length(i, w.N);

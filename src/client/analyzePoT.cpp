@@ -145,7 +145,7 @@ void gauss_phase(const float* transposed, int S, int L) {
             if (r) raise_at(r, GAUSS_FIT);
             ticks.gauss += tick() - t1;
             pot_search_stats.gauss_flops += st.flops - f0;
-            progress = std::min(1.0, progress + progress_unit * gauss_weight() / (L - 1));
+            progress = std::min(1.0, progress + progress_unit * gauss_weight(S));
             report_fraction_done(progress, remaining);
             st.pot_activity = 1;
             st.pot_freq = b;
@@ -163,7 +163,7 @@ struct slice_plan {
     int pots = 0;  // slices per bin
     bool pulses = false;
     bool triplets = false;
-    float unit = 0.0f;  // progress weight share of one slice
+    double step = 0.0;  // progress of one slice searched
 };
 
 // The pulse search of the slice in PulsePoT, its time and operations counted apart from the
@@ -186,7 +186,6 @@ std::vector<float> slice_sum_of;
 // could hold no candidate); the others are searched where they lie.
 void search_triplet_slices(const float* x, int S, int b, const slice_plan& sp) {
     const float thresh = static_cast<float>(swi.analysis_cfg.triplet_thresh);
-    const double step = progress_unit * triplet_weight() * sp.unit;
     const double factor = triplet_reach_factor(sp.len, thresh);
     for (int k = 0; k < sp.pots; ++k) {
         const int offset = pot_slice_start(k, S, sp.len, sp.stride);
@@ -197,14 +196,14 @@ void search_triplet_slices(const float* x, int S, int b, const slice_plan& sp) {
             int r = find_triplets_summed(P, sp.len, thresh, slice_sum(P, sp.len), offset, b);
             if (r) raise_at(r, FIND_TRIPLETS);
         }
-        progress += step;
+        progress += sp.step;
         progress = std::min(progress, 1.0);
     }
 }
 
 // Searches every slice of one bin's series x. The fraction done is reported once, after the
 // bin's last slice: the reports in between would only show the same steps sooner.
-void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp) {
+void search_bin_slices(const float* x, int S, int b, const slice_plan& sp) {
     const analysis_config& cfg = swi.analysis_cfg;
     if (!sp.pulses) {
         search_triplet_slices(x, S, b, sp);
@@ -222,12 +221,9 @@ void search_bin_slices(const float* x, int S, int L, int b, const slice_plan& sp
         if (sp.triplets) {
             int r = find_triplets_summed(PulsePoT, sp.len, static_cast<float>(cfg.triplet_thresh), sum, offset, b);
             if (r) raise_at(r, FIND_TRIPLETS);
-            timed_find_pulse(sp.len, sum, offset, b);
-            progress += progress_unit * triplet_weight() * sp.unit;
-        } else {
-            timed_find_pulse(sp.len, sum, offset, b);
         }
-        progress += progress_unit * pulse_weight(sp.len, L - 1) * sp.unit;
+        timed_find_pulse(sp.len, sum, offset, b);
+        progress += sp.step;
         progress = std::min(progress, 1.0);
     }
     report_fraction_done(progress, remaining);
@@ -241,7 +237,7 @@ void pulse_phase(const float* transposed, int S, int L, const slice_plan& sp) {
     const uint64_t pulse_t0 = ticks.pulse;
     const double pulse_f0 = pot_search_stats.pulse_flops;
     for (int b = first; b < L; ++b) {
-        search_bin_slices(transposed + static_cast<size_t>(b) * S, S, L, b, sp);
+        search_bin_slices(transposed + static_cast<size_t>(b) * S, S, b, sp);
         st.pot_activity = 2;
         st.pot_freq = b;
         int r = checkpoint(false);
@@ -342,7 +338,7 @@ int analyze_pot(const float* transposed, int N, const ChirpFftPair* pair) {
     sp.pulses = pair->pulse_search != 0;
     if (sp.pulses || sp.triplets) {
         sp.pots = pot_slice_count(S, sp.len, sp.stride);
-        sp.unit = 1.0f / (static_cast<float>(L - 1) * sp.pots);
+        sp.step = progress_unit * (sp.pulses ? pulse_weight(sp.len) : triplet_weight(sp.len));
     }
     allocate_work_arrays();
     publish_seconds();

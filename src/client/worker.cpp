@@ -83,12 +83,13 @@ int read_wu_state() {
     if (rc) ZELV_RAISE(rc, "from zelv_init_state() in read_wu_state()");
 
     if (grelt_file_exists(STATE_FILE_NAME)) {
+        // The walk reports the restored fraction done once it knows the plan position.
         parse_state_file(&wu_state);  // its own failures raise; a nonzero return is not fatal
     } else {
         rc = initialize_for_wu();
         if (rc) ZELV_RAISE(rc, "from initialize_for_wu() in read_wu_state()");
+        grelt_fraction_done(progress * remaining + (1 - remaining) * (1 - remaining));
     }
-    grelt_fraction_done(progress * remaining + (1 - remaining) * (1 - remaining));
     return 0;
 }
 

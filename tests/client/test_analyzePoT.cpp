@@ -113,18 +113,14 @@ protected:
         pair = ChirpFftPair{0.0, 0, 64, 1, 1};
         open_result();
         setup_pot_params(1, 16384);
-        progress_unit = 1.0f / 64;
+        progress_unit = 1.0f / 4096;  // the pair's weights stay far below 1
         powers = client_test::noise_powers(16384, 5);
     }
     // Progress of the pulse and triplet phase over bins first .. 63, slice by slice.
     double slice_progress(int first) const {
-        const float unit = 1.0f / (63.0f * 3);
         double p = 0;
         for (int b = first; b < 64; ++b)
-            for (int k = 0; k < 3; ++k) {
-                p += progress_unit * triplet_weight() * unit;
-                p += progress_unit * pulse_weight(128, 63) * unit;
-            }
+            for (int k = 0; k < 3; ++k) p += progress_unit * pulse_weight(128);
         return p;
     }
     std::vector<float> powers;
@@ -134,8 +130,8 @@ TEST_F(AnalyzePot, WholePairAdvancesByItsWeightsAndEndsBetweenPhases) {
     EXPECT_EQ(analyze_pot(powers.data(), 16384, &pair), 0);
     EXPECT_EQ(wu_state.pot_freq, -1);
     EXPECT_EQ(wu_state.pot_activity, 0);
-    EXPECT_NEAR(progress, progress_unit * gauss_weight() + slice_progress(1), 1e-12);
-    EXPECT_NEAR(progress, progress_unit * (gauss_weight() + triplet_weight() + pulse_weight(128, 63)), 1e-6);
+    EXPECT_NEAR(progress, 63 * progress_unit * gauss_weight(256) + slice_progress(1), 1e-12);
+    EXPECT_NEAR(progress, progress_unit * 63 * (gauss_weight(256) + 3 * pulse_weight(128)), 1e-9);
 }
 
 TEST_F(AnalyzePot, RestartInsideThePulsePhaseRunsNoGaussianFit) {
@@ -153,7 +149,7 @@ TEST_F(AnalyzePot, RestartInsideTheGaussianPhaseContinuesAtItsBin) {
     wu_state.pot_freq = 60;
     EXPECT_EQ(analyze_pot(powers.data(), 16384, &pair), 0);
     double expected = 0;
-    for (int b = 60; b < 64; ++b) expected += progress_unit * gauss_weight() / 63;
+    for (int b = 60; b < 64; ++b) expected += progress_unit * gauss_weight(256);
     EXPECT_NEAR(progress, expected + slice_progress(1), 1e-12);
 }
 

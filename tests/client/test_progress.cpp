@@ -32,12 +32,21 @@ TEST(ReportFractionDone, BlendsProgressWithThePlanPosition) {
     }
 }
 
-TEST(Weights, ValuesOfTheWorkWeights) {
-    EXPECT_DOUBLE_EQ(spike_weight(8), 1 + std::log(8.0) / 11.783);
-    EXPECT_DOUBLE_EQ(spike_weight(131072), 1 + std::log(131072.0) / 11.783);
-    EXPECT_EQ(gauss_weight(), 8.7);
-    EXPECT_EQ(triplet_weight(), 0.1);
-    EXPECT_DOUBLE_EQ(pulse_weight(100.0, 7), 100.0 * 100.0 * std::log(100.0) * 7 / 2650000.0 / 4);
+TEST(Weights, FollowTheCostsOfTheirPieces) {
+    // The transforms of a pair cost in proportion to the samples; a de-chirp of all samples
+    // costs a fraction of a pair's transforms; longer slices cost more per slice, continuously
+    // across the measured lengths.
+    EXPECT_DOUBLE_EQ(spike_weight(32768, 1 << 21, false), 2 * spike_weight(32768, 1 << 20, false));
+    EXPECT_GT(spike_weight(16384, 1 << 20, true), spike_weight(16384, 1 << 20, false));
+    EXPECT_LT(chirp_weight(1 << 20), spike_weight(131072, 1 << 20, false));
+    double previous = 0;
+    for (int n = 32; n <= 40000; n += n / 8) {
+        EXPECT_GT(pulse_weight(n), previous) << n;
+        EXPECT_GT(pulse_weight(n), triplet_weight(n)) << n;
+        EXPECT_NEAR(pulse_weight(n + 1) / pulse_weight(n), 1.0, 0.1) << n;
+        previous = pulse_weight(n);
+    }
+    EXPECT_GT(gauss_weight(4096), gauss_weight(64));
 }
 
 // A plan whose slice lengths stay below triplet_min, so the triplet weight never applies; the
@@ -62,34 +71,41 @@ protected:
     }
 };
 
-TEST_F(ProgressUnit, OnePairAtRateZeroCountsOnlyItsSpikeSearch) {
-    std::vector<ChirpFftPair> plan = {{0.0, 0, 8, 0, 0}};
-    const double total = 1 + std::log(8.0) * 0.08486803021301877;
+TEST_F(ProgressUnit, DeChirpIsChargedWhereThePlanNeedsNewSamples) {
+    // Indices 5, 5, 6: the second pair uses the first one's samples. The fourth pair shares the
+    // index of the third, but that one was transformed in place and left no samples.
+    std::vector<ChirpFftPair> plan = {
+        {1.5, 5, 8, 0, 0}, {1.5, 5, 16, 0, 0}, {1.8, 6, 131072, 0, 0}, {1.8, 6, 32, 0, 0},
+    };
+    ChirpFftPairs = plan.data();
+    const int N = swi.nsamples;
+    EXPECT_EQ(spectra_weight(0, N), spike_weight(8, N, false) + chirp_weight(N));
+    EXPECT_EQ(spectra_weight(1, N), spike_weight(16, N, false));
+    EXPECT_EQ(spectra_weight(2, N), spike_weight(131072, N, false) + chirp_weight(N));
+    EXPECT_EQ(spectra_weight(3, N), spike_weight(32, N, false) + chirp_weight(N));
+    double total = 0;
+    for (int i = 0; i < 4; ++i) total += spectra_weight(i, N);
     EXPECT_EQ(unit(plan), 1.0f / static_cast<float>(total + 0.0001 * total));
 }
 
-TEST_F(ProgressUnit, ChirpWeightPerRateChangeAndSearchWeights) {
-    // Rates 0, 0, 1.5, 1.5, -1.5: two changes of rate -> chirp weight 4.
-    std::vector<ChirpFftPair> plan = {
-        {0.0, 0, 8, 1, 0}, {0.0, 0, 16, 0, 0}, {1.5, 1, 8, 1, 0}, {1.5, 1, 16, 0, 0}, {-1.5, -1, 16, 0, 1},
-    };
+TEST_F(ProgressUnit, SearchWeightsPerBinAndSlice) {
+    std::vector<ChirpFftPair> plan = {{0.0, 0, 16, 1, 1}, {0.0, 0, 8, 0, 0}};
     int n = 0, overlap = 0;
     pulse_pot_geometry((1 << 20) / 16, &n, &overlap);
     ASSERT_GT(n, 1);
-    const double spike = 2 * spike_weight(8) + 3 * spike_weight(16);
-    const double total = spike + 2 * 8.7 + pulse_weight(n, 15) + 0.0 + 4.0;
+    const double slices = 15.0 * pot_slice_count((1 << 20) / 16, n, n - overlap);
+    ChirpFftPairs = plan.data();
+    const int N = swi.nsamples;
+    const double pulses = spectra_weight(0, N) + 15 * gauss_weight((1 << 20) / 16) + slices * pulse_weight(n);
+    double total = pulses + spectra_weight(1, N);
     EXPECT_EQ(unit(plan), 1.0f / static_cast<float>(total + 0.0001 * total));
-}
 
-TEST_F(ProgressUnit, TripletWeightInsideTheSliceRange) {
-    std::vector<ChirpFftPair> plan = {{0.0, 0, 8, 0, 0}, {0.0, 0, 16, 0, 0}};
-    int n8 = 0, n16 = 0, overlap = 0;
-    pulse_pot_geometry((1 << 20) / 8, &n8, &overlap);
-    pulse_pot_geometry((1 << 20) / 16, &n16, &overlap);
-    ASSERT_NE(n8, n16);
-    swi.analysis_cfg.triplet_min = n8;  // only the pair of length 8 is inside [triplet_min, triplet_max]
-    swi.analysis_cfg.triplet_max = n8;
-    const double total = spike_weight(8) + spike_weight(16) + 0.1;
+    // A pair inside the triplet range without the pulse search pays for the triplet search
+    // alone, and its transforms keep their powers.
+    plan = {{0.0, 0, 16, 0, 0}};
+    swi.analysis_cfg.triplet_min = 1;
+    swi.analysis_cfg.triplet_max = 1 << 30;
+    total = spike_weight(16, N, true) + chirp_weight(N) + slices * triplet_weight(n);
     EXPECT_EQ(unit(plan), 1.0f / static_cast<float>(total + 0.0001 * total));
 }
 
