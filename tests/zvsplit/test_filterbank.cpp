@@ -27,6 +27,9 @@ std::vector<cfloat> tone(double f, double a, size_t n) {
     return x;
 }
 
+// The centre of channel k in cycles per input sample: half a channel off zero in an even bank.
+double centre(int k, int m = M) { return (k + (m % 2 ? 0.0 : 0.5)) / m; }
+
 // Mean power per channel after the bank has filled.
 std::vector<double> channel_power(const std::vector<cfloat>& x) {
     channeliser bank(M);
@@ -47,7 +50,7 @@ TEST(FilterBank, FlatOverTheCentralNinetyPercentOfASubband) {
     for (int k : {0, 3, 13}) {  // 13 stands for the negative channel -3
         double lo = 1e9, hi = -1e9;
         for (double f = -0.45; f <= 0.4501; f += 0.025) {
-            const double cycles = (k + f) / M;
+            const double cycles = centre(k) + f / M;
             const std::vector<double> p = channel_power(tone(cycles, 1.0, BLOCKS * M));
             lo = std::fmin(lo, db(p[k]));
             hi = std::fmax(hi, db(p[k]));
@@ -60,7 +63,7 @@ TEST(FilterBank, FlatOverTheCentralNinetyPercentOfASubband) {
 TEST(FilterBank, AStrongToneIsSixtyDecibelsDownInEverySubbandNotNextToIt) {
     const int k = 5;
     for (double f = -0.5; f <= 0.5001; f += 0.05) {
-        const std::vector<double> p = channel_power(tone((k + f) / M, 1000.0, BLOCKS * M));
+        const std::vector<double> p = channel_power(tone(centre(k) + f / M, 1000.0, BLOCKS * M));
         const double own = std::fmax(p[k], std::fmax(p[k - 1], p[k + 1]));
         for (int j = 0; j < M; ++j) {
             if (std::abs(j - k) <= 1) continue;
@@ -75,15 +78,21 @@ TEST(FilterBank, AStrongToneIsSixtyDecibelsDownInEverySubbandNotNextToIt) {
 }
 
 TEST(FilterBank, AChannelHoldsItsBandAtZeroFrequencyWithTheInputsSign) {
-    // A tone 0.25 of a channel above channel 2's centre comes out as exp(+2 pi i 0.25 m).
-    channeliser bank(M);
-    const std::vector<cfloat> x = tone((2 + 0.25) / M, 1.0, BLOCKS * M);
-    std::vector<cfloat> out(x.size());
-    bank.run(x.data(), BLOCKS, out.data());
-    for (size_t b = 100; b < 110; ++b) {
-        const cfloat step = out[(b + 1) * M + 2] / out[b * M + 2];
-        EXPECT_NEAR(std::arg(step), M_PI / 2, 1e-3);
-        EXPECT_NEAR(std::abs(out[b * M + 2]), 1.0, 0.01);
+    // A tone 0.25 of a channel above a channel's centre comes out as exp(+2 pi i 0.25 m), in an
+    // even bank (channels half a channel off zero) and an odd one, the channel of the band's
+    // lowest frequencies (k = M/2) and one of the upper half alike.
+    for (int m : {M, 5}) {
+        for (int k : {2, m / 2}) {
+            channeliser bank(m);
+            const std::vector<cfloat> x = tone(centre(k, m) + 0.25 / m, 1.0, BLOCKS * m);
+            std::vector<cfloat> out(x.size());
+            bank.run(x.data(), BLOCKS, out.data());
+            for (size_t b = 100; b < 110; ++b) {
+                const cfloat step = out[(b + 1) * m + k] / out[b * m + k];
+                EXPECT_NEAR(std::arg(step), M_PI / 2, 1e-3) << m << " " << k;
+                EXPECT_NEAR(std::abs(out[b * m + k]), 1.0, 0.01) << m << " " << k;
+            }
+        }
     }
 }
 

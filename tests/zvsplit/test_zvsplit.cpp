@@ -157,9 +157,10 @@ TEST(Zvsplit, HeadersAndManifestDescribeEachUnit) {
     EXPECT_EQ(u["stream"], "c1");
     EXPECT_EQ(u["subband"], 1);
     EXPECT_EQ(u["source"], "test source");
-    EXPECT_DOUBLE_EQ(u["centre"].get<double>(), 1.42004e9 - SUBBAND);
-    EXPECT_DOUBLE_EQ(u["sky_frequency_low"].get<double>(), 1.42004e9 - 1.5 * SUBBAND);
-    EXPECT_DOUBLE_EQ(u["sky_frequency_high"].get<double>(), 1.42004e9 - 0.5 * SUBBAND);
+    // Four sub-bands tile the capture's band: the second from the bottom ends at its centre.
+    EXPECT_DOUBLE_EQ(u["centre"].get<double>(), 1.42004e9 - 0.5 * SUBBAND);
+    EXPECT_DOUBLE_EQ(u["sky_frequency_low"].get<double>(), 1.42004e9 - SUBBAND);
+    EXPECT_DOUBLE_EQ(u["sky_frequency_high"].get<double>(), 1.42004e9);
     EXPECT_DOUBLE_EQ(u["duration"].get<double>(), UNIT / SUBBAND);
     // The first output stands for an input sample within one block of the capture's start.
     const double jd = 2460371.0 + (3600.5) / 86400.0;
@@ -168,8 +169,8 @@ TEST(Zvsplit, HeadersAndManifestDescribeEachUnit) {
     const workunit_header h = header_of(s.read("units/two.c1.sb0001.u0000.zvn"));
     EXPECT_STREQ(h.name, "two.c1.sb0001.u0000");
     EXPECT_EQ(h.subband_desc.number, 1);
-    EXPECT_DOUBLE_EQ(h.subband_desc.center, 1.42004e9 - SUBBAND);
-    EXPECT_NEAR(h.subband_desc.base, 1.42004e9 - SUBBAND - 7.0 / 16 * SUBBAND, 1e-3);
+    EXPECT_DOUBLE_EQ(h.subband_desc.center, 1.42004e9 - 0.5 * SUBBAND);
+    EXPECT_NEAR(h.subband_desc.base, 1.42004e9 - 0.5 * SUBBAND - 7.0 / 16 * SUBBAND, 1e-3);
     EXPECT_DOUBLE_EQ(h.subband_desc.sample_rate, SUBBAND);
     const workunit_grp& g = h.group_info;
     EXPECT_EQ(g.data_desc.nsamples, UNIT);

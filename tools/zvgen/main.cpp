@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // zvgen: writes a synthetic work unit (header from a preset plus overrides, then Gaussian noise
 // with injected signals, quantised and packed as the program reads it).
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "tool_version.h"
 #include "zvgen/header_fields.h"
 #include "zvgen/presets.h"
+#include "zvgen/recording.h"
 #include "zvgen/synth.h"
 #include "zvgen/truth.h"
 
@@ -69,6 +71,24 @@ Options:
   The signal options may be repeated; each adds a signal to the preset's. Amplitudes are per
   component in units of the noise's standard deviation, before quantisation.
 
+  --recording FORMAT   write a recording for zvsplit instead of a work unit: sigmf
+                       (FILE.sigmf-meta and FILE.sigmf-data) or guppi (GUPPI RAW, 8-bit, two
+                       polarisations, DIRECTIO): a band of --subbands sub-bands at the
+                       preset's sub-band rate around its centre frequency (1420 MHz), one unit
+                       of the preset's nsamples per sub-band long and 64 samples more (the
+                       start-up of zvsplit's filter bank), at the preset's time and position.
+                       The signal options give F as the offset from the band's centre [Hz]:
+                       the sky frequency is centre + F, rising C Hz/s, and the recording holds
+                       exp(+2 pi i (F t + C t^2 / 2)), as SDRs and SigMF have it. The preset's
+                       own signals are not injected. --truth lists each signal at its sky
+                       frequency, where the analysis of zvsplit's units reports it.
+  --subbands M         sub-bands per stream (default 4)
+  --datatype TYPE      sigmf: cf32_le (default), ci16_le (noise of 1000 counts) or ci8 (20)
+  --channels C         guppi: coarse channels of M sub-bands each (default 1; noise of 20
+                       counts)
+  --reversed           guppi: a mirrored band (OBSBW negative: channels from the top down,
+                       each channel's spectrum reversed)
+
   -o, --output FILE    the work unit file (default: standard output, refused when that
                        is a terminal)
   --encoding NAME      encoding of the data element (default x-zelvane): x-xml-entity,
@@ -114,6 +134,7 @@ struct options {
     std::vector<std::pair<std::string, std::string>> sets;
     std::vector<chirp_parameter_t> chirps;
     std::vector<injected_signal> signals;
+    recording_params recording;  // format "" for a work unit
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -186,6 +207,26 @@ options parse_options(int argc, char** argv) {
             o.chirps.push_back(parse_chirp(value()));
         } else if (a == "--list-fields") {
             o.list_fields = true;
+        } else if (a == "--recording") {
+            o.recording.format = value();
+            if (o.recording.format != "sigmf" && o.recording.format != "guppi")
+                usage_error("--recording wants sigmf or guppi");
+        } else if (a == "--subbands") {
+            double v = 0;
+            if (!parse_number(value().c_str(), v) || v < 1 || v > 4096 || v != std::floor(v))
+                usage_error("--subbands wants a whole number from 1 to 4096");
+            o.recording.subbands = static_cast<int>(v);
+        } else if (a == "--channels") {
+            double v = 0;
+            if (!parse_number(value().c_str(), v) || v < 1 || v > 1024 || v != std::floor(v))
+                usage_error("--channels wants a whole number from 1 to 1024");
+            o.recording.channels = static_cast<int>(v);
+        } else if (a == "--datatype") {
+            o.recording.datatype = value();
+            if (o.recording.datatype != "cf32_le" && o.recording.datatype != "ci16_le" && o.recording.datatype != "ci8")
+                usage_error("--datatype wants cf32_le, ci16_le or ci8");
+        } else if (a == "--reversed") {
+            o.recording.reversed = true;
         } else if (a == "--clear-signals") {
             o.clear_signals = true;
         } else if (a == "--spike") {
@@ -261,6 +302,34 @@ bool write_output(const std::string& path, const std::string& text) {
     return close_standard_output("zvgen");
 }
 
+// A recording around the preset's sub-band: its rate, unit length, time and position.
+int recording_main(options& o) {
+    if (o.output == "-") usage_error("a recording needs -o FILE");
+    o.clear_signals = true;
+    preset p = build(o);
+    recording_params& r = o.recording;
+    const data_description_t& d = p.header.group_info.data_desc;
+    r.centre = p.header.subband_desc.center;
+    r.subband_rate = p.header.subband_desc.sample_rate;
+    r.unit_samples = d.nsamples;
+    r.start_jd = d.time_recorded_jd;
+    r.ra = d.start_ra;
+    r.dec = d.start_dec;
+    r.noise = o.noise;
+    r.seed = o.seed;
+    if (!(r.subband_rate > 0) || r.unit_samples <= 0)
+        usage_error("the preset's sub-band rate and nsamples must be positive");
+    if (static_cast<double>(recording_samples(r)) * r.channels > (1 << 28))
+        usage_error("a recording holds at most 2^28 samples");
+    std::string base = o.output;
+    const std::string tail = ".sigmf-meta";
+    if (r.format == "sigmf" && base.size() > tail.size() && base.compare(base.size() - tail.size(), tail.size(), tail) == 0)
+        base.resize(base.size() - tail.size());
+    if (!write_recording(base, r, p.signals)) return 1;
+    if (!o.truth.empty() && !write_whole_file("zvgen", o.truth, recording_truth_text(r, p.signals))) return 1;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,6 +343,7 @@ int main(int argc, char** argv) {
     if (!o.ascii && encoding_index(o.encoding) < 0) usage_error("unknown encoding \"" + o.encoding + "\"");
     if (o.output == "-" && platform::stdout_is_terminal())
         usage_error("standard output is a terminal: give -o FILE or redirect it");
+    if (!o.recording.format.empty()) return recording_main(o);
     preset p = build(o);
     synth_params params = sample_params(o, p.header);
     for (const injected_signal& s : p.signals)

@@ -2,6 +2,7 @@
 #include "zvgen/synth.h"
 
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <sstream>
 
@@ -116,27 +117,50 @@ bool parse_signal(signal_kind kind, const std::string& text, injected_signal& ou
     return true;
 }
 
+namespace {
+
+// Sample n: noise from gen plus the signals, each turning as exp(sign 2 pi i (f t + c t^2 / 2)).
+void sample_at(rng& gen, const synth_params& p, const std::vector<injected_signal>& signals, int n, double sign,
+               double& re, double& im) {
+    // Box-Muller: one pair of normal deviates per complex sample.
+    double r = p.noise * std::sqrt(-2.0 * std::log(gen.unit()));
+    double a = TWO_PI * gen.unit();
+    re = r * std::cos(a);
+    im = r * std::sin(a);
+    double t = n / p.sample_rate;
+    for (const injected_signal& s : signals) {
+        double amp = envelope(s, t, p.gauss_sigma_t);
+        if (amp == 0.0) continue;
+        double angle = sign * TWO_PI * phase_cycles(s, t);
+        re += amp * std::cos(angle);
+        im += amp * std::sin(angle);
+    }
+}
+
+}  // namespace
+
 sign_samples synthesise(const synth_params& p, const std::vector<injected_signal>& signals) {
     sign_samples out;
     out.re.resize(p.nsamples);
     out.im.resize(p.nsamples);
     rng gen(p.seed);
     for (int n = 0; n < p.nsamples; n++) {
-        // Box-Muller: one pair of normal deviates per complex sample.
-        double r = p.noise * std::sqrt(-2.0 * std::log(gen.unit()));
-        double a = TWO_PI * gen.unit();
-        double re = r * std::cos(a);
-        double im = r * std::sin(a);
-        double t = n / p.sample_rate;
-        for (const injected_signal& s : signals) {
-            double amp = envelope(s, t, p.gauss_sigma_t);
-            if (amp == 0.0) continue;
-            double angle = -TWO_PI * phase_cycles(s, t);
-            re += amp * std::cos(angle);
-            im += amp * std::sin(angle);
-        }
+        double re, im;
+        sample_at(gen, p, signals, n, -1.0, re, im);
         out.re[n] = re > 0;
         out.im[n] = im > 0;
+    }
+    return out;
+}
+
+std::vector<std::complex<float>> synthesise_recording(const synth_params& p,
+                                                      const std::vector<injected_signal>& signals) {
+    std::vector<std::complex<float>> out(static_cast<size_t>(p.nsamples));
+    rng gen(p.seed);
+    for (int n = 0; n < p.nsamples; n++) {
+        double re, im;
+        sample_at(gen, p, signals, n, +1.0, re, im);
+        out[static_cast<size_t>(n)] = std::complex<float>(static_cast<float>(re), static_cast<float>(im));
     }
     return out;
 }

@@ -10,6 +10,7 @@
 // A signal is therefore s(t) = a(t) exp(-2 pi i (f t + c t^2 / 2)), t = n / sr.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ struct sign_samples {
 };
 
 sign_samples synthesise(const synth_params& p, const std::vector<injected_signal>& signals);
+
+// The samples of a recording, before any quantisation: the same noise, with each signal as a
+// recording holds a tone at centre + f, exp(+2 pi i (f t + c t^2 / 2)) (a work unit's conjugate).
+std::vector<std::complex<float>> synthesise_recording(const synth_params& p, const std::vector<injected_signal>& signals);
 
 // The signal's energy over the recording before quantisation: the sum over the samples of its
 // squared amplitude (in units of the noise's variance per component when noise is 1).

@@ -14,6 +14,7 @@
 #include "support/tool_output.h"
 #include "zvres/candidates.h"
 #include "zvres/check.h"
+#include "zvres/units.h"
 #include "zvres/report.h"
 #include "zvres/result_file.h"
 #include "zvres/signals.h"
@@ -34,6 +35,7 @@ const char* const HELP = R"(Usage: zvres summary RESULT
   or:  zvres plot RESULT -o DIR [--signal KIND:N]...
   or:  zvres report RESULT -o PAGE
   or:  zvres check RESULT TRUTH
+  or:  zvres check --manifest MANIFEST TRUTH RESULT...
   or:  zvres compare A B [--rtol X] [--pot-atol N]
   or:  zvres --help | --version
 Shows what a result file of the Zelvane program holds.
@@ -62,6 +64,11 @@ Commands:
   check       whether each injected signal of TRUTH (written by zvgen --truth) was found: the
               candidate that holds it and its score, or "missed"; then "N of M injected signals
               found"
+              With --manifest (zvsplit's DIR/manifest.json, TRUTH from zvgen --recording),
+              RESULT... are the results of the split's units, each known by its header's name:
+              a signal counts as found when the result of the unit whose sky band holds it
+              has it and no other result does ("found in UNIT", "missed in UNIT", "and also
+              in UNIT, not its unit"); frequencies are the sky's
   compare     whether two result files agree signal by signal, as the project's validator
               judges: the same signals of each kind in the same order, numbers within a
               relative tolerance, pot bytes within an absolute tolerance, the best signals
@@ -387,6 +394,72 @@ int check(const char* result_path, const char* truth_path) {
     return found == static_cast<int>(truth.size()) ? 0 : 1;
 }
 
+// The candidate of a unit's result that holds s (its freq drifted to the unit's start), or null.
+const candidate* found_in(const injected& s, const result_file& r, const std::vector<candidate>& cands, double start) {
+    injected at = s;
+    if (start > 0) at.freq += s.chirp_rate * (r.header.group_info.data_desc.time_recorded_jd - start) * 86400.0;
+    return match_injected(at, cands, resolution_of(r.header));
+}
+
+int check_units(int argc, char** argv) {
+    if (argc < 6) return usage("check --manifest wants MANIFEST TRUTH RESULT...");
+    std::vector<split_unit> units;
+    std::vector<injected> truth;
+    std::string why;
+    if (!read_split_manifest(argv[3], units, why) || !read_truth(argv[4], truth, why)) {
+        std::fprintf(stderr, "zvres: %s\n", why.c_str());
+        return 2;
+    }
+    const double start = truth_start(argv[4]);
+    struct unit_result {
+        result_file file;
+        std::vector<signal_row> rows;
+        std::vector<candidate> cands;
+    };
+    std::vector<unit_result> results(static_cast<size_t>(argc - 5));
+    bool damaged = false;
+    for (int i = 5; i < argc; ++i) {
+        unit_result& u = results[static_cast<size_t>(i - 5)];
+        if (!load_with_header(argv[i], u.file, "no unit to match with")) return 2;
+        damaged = damaged || !u.file.damage.empty();
+        u.rows = signal_rows(u.file);
+        u.cands = group_candidates(u.rows, resolution_of(u.file.header));
+    }
+    int found = 0;
+    for (const injected& s : truth) {
+        std::printf("%-8s at %.6f Hz, %g Hz/s: ", s.kind.c_str(), s.freq, s.chirp_rate);
+        const split_unit* home = unit_of(s, start, units);
+        const unit_result* own = nullptr;
+        for (const unit_result& u : results)
+            if (home && home->name == u.file.header.name) own = &u;
+        if (!home) {
+            std::printf("missed: no unit of the manifest holds its frequency\n");
+            continue;
+        }
+        if (!own) {
+            std::printf("missed: no result of its unit %s given\n", home->name.c_str());
+            continue;
+        }
+        const candidate* c = found_in(s, own->file, own->cands, start);
+        if (c)
+            std::printf("found in %s (candidate %d of %zu, score %.4g, %zu members, %s)", home->name.c_str(), c->rank,
+                        own->cands.size(), c->score, c->members.size(), c->kinds().c_str());
+        else
+            std::printf("missed in %s", home->name.c_str());
+        bool elsewhere = false;
+        for (const unit_result& u : results)
+            if (&u != own && found_in(s, u.file, u.cands, start)) {
+                std::printf(", and also in %s, not its unit", u.file.header.name);
+                elsewhere = true;
+            }
+        std::printf("\n");
+        if (c && !elsewhere) ++found;
+    }
+    std::printf("%d of %zu injected signals found\n", found, truth.size());
+    if (damaged) return 2;
+    return found == static_cast<int>(truth.size()) ? 0 : 1;
+}
+
 // ---- compare -------------------------------------------------------------------------------
 
 struct tolerances {
@@ -507,6 +580,7 @@ int run_command(int argc, char** argv) {
     if (command == "candidates" && argc >= 3) return candidates(argc, argv);
     if (command == "plot" && argc >= 3) return plot(argc, argv);
     if (command == "report" && argc >= 3) return report(argc, argv);
+    if (command == "check" && argc >= 3 && !std::strcmp(argv[2], "--manifest")) return check_units(argc, argv);
     if (command == "check" && argc == 4) return check(argv[2], argv[3]);
     if (command == "compare" && argc >= 4) return compare(argc, argv);
     return usage(("unknown command or wrong arguments: " + command).c_str());

@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <fftw3.h>
@@ -39,16 +40,22 @@ public:
     // Blocks the bank looks back over, the newest included.
     int branches() const { return branches_; }
 
-    // Forgets the input so far: the bank starts again as if it had seen only zeros.
-    void reset();
+    // Forgets the input so far: the bank starts again as if it had seen only zeros, its next
+    // block the one of index first_block in the stream (whose parity an even bank's outputs take).
+    void reset(uint64_t first_block = 0);
     // Takes blocks * M input samples and writes blocks * M outputs: out[b * M + k] is channel
-    // k's sample of block b, channel k centred at k / M of the input rate (k >= M / 2 stands for
-    // the negative frequency k - M), demodulated to zero frequency. One channel passes its input.
+    // k's sample of block b, demodulated to zero frequency. Channel k is centred at k / M of the
+    // input rate for an odd M, at (k + 1/2) / M for an even M (k >= M / 2 standing for the
+    // negative frequencies k - M), so that the M channels tile the band [-1/2, 1/2) with none
+    // straddling its edge. One channel passes its input.
     void run(const cfloat* in, size_t blocks, cfloat* out);
 
 private:
     int m_;
     int branches_;  // taps per branch: one for a single channel, which passes samples as they are
+    bool half_shift_;             // an even bank: its channels sit half a channel off zero
+    std::vector<cfloat> twiddle_; // exp(-i pi r / M), r = 0 .. M-1
+    uint64_t block_ = 0;          // index of the next block in the stream
     std::vector<float> taps_;     // branch-major: taps_[q * 2M + 2r + c], doubled for re and im
     std::vector<float> history_;  // the last (TAPS_PER_BRANCH - 1) blocks, interleaved re, im
     float* acc_ = nullptr;        // one block's branch sums, then its transform

@@ -75,8 +75,9 @@ Options:
   --version            show the version and exit
 
 Sub-bands and frequencies:
-  Sub-band i of M (numbered from the lowest frequency) is centred at centre + (i - M/2) rate,
-  M = input rate / sub-band rate (M/2 rounded down). The filter bank is critically sampled: its
+  Sub-band i of M (numbered from the lowest frequency) is centred at centre + (i - (M - 1)/2)
+  rate, M = input rate / sub-band rate: the M sub-bands tile the recorded band. (A GUPPI file's
+  sub-bands are numbered on through its channels.) The filter bank is critically sampled: its
   response is flat to 0.002 dB over the central 90 % of a sub-band, -6 dB at 0.52 of the spacing
   from a centre and at least 60 dB down from 0.6 on, so a tone shows in one sub-band only,
   unless it lies within the outer tenth of a band, where the next one sees it too.
@@ -97,7 +98,9 @@ Manifest:
   DIR/manifest.json: "split" (the input and the options) and "units", each with file, name,
   stream, unit, subband, sky_frequency_low, sky_frequency_high, centre, base, sample_rate [Hz],
   start [Julian date of the first sample], duration [s], source, ra [hours], dec [degrees] (and
-  coarse_channel, polarisation).
+  coarse_channel, polarisation). zvres check --manifest DIR/manifest.json TRUTH RESULT...
+  tells for each signal of a zvgen --recording truth file whether the result of its unit holds
+  it and whether any other does.
 
 Exit status:
   0   split
@@ -231,7 +234,7 @@ nlohmann::ordered_json split_settings(const options& o, const recording& r) {
 }
 
 [[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "zvsplit: %s\n", why.c_str());
+    if (!why.empty()) std::fprintf(stderr, "zvsplit: %s\n", why.c_str());
     std::exit(1);
 }
 

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/tool_output.h"
+
 nlohmann::ordered_json unit_json(const unit_info& u, const std::string& source) {
     nlohmann::ordered_json j;
     j["file"] = u.file;
@@ -88,5 +90,7 @@ bool write_manifest(const std::string& dir, const manifest& m, std::string& why)
     doc["split"] = m.split;
     doc["units"] = nlohmann::ordered_json::array();
     for (const unit_info& u : m.units) doc["units"].push_back(unit_json(u, m.source));
-    return write_whole_file(dir, MANIFEST_NAME, doc.dump(2) + "\n", why);
+    // Like the units, whole or not at all (the message printed).
+    why.clear();
+    return write_whole_file("zvsplit", dir + "/" + MANIFEST_NAME, doc.dump(2) + "\n");
 }

@@ -24,4 +24,5 @@ bool unit_from_json(const nlohmann::ordered_json& j, unit_info& u);
 
 // Reads DIR/manifest.json. False with why set when it does not parse as a manifest.
 bool read_manifest(const std::string& path, manifest& m, std::string& why);
+// False, after its message, when it could not be written (why then empty).
 bool write_manifest(const std::string& dir, const manifest& m, std::string& why);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/platform.h"
+#include "support/tool_output.h"
 #include "zvsplit/channeliser.h"
 #include "zvsplit/quantiser.h"
 
@@ -54,7 +55,6 @@ stream_cut cut_of(const stream& s, const split_options& o, const channeliser& ba
 unit_info describe_unit(const recording& r, const stream& s, int stream_index, const stream_cut& c,
                         const split_options& o, const band_turn& turn, int i, int u) {
     unit_info info;
-    const int half = c.channels / 2;
     info.subband = s.band_index * c.channels + i;
     info.name = unit_name(r, s, info.subband, u);
     info.file = info.name + ".zvn";
@@ -62,7 +62,7 @@ unit_info describe_unit(const recording& r, const stream& s, int stream_index, c
     info.stream_index = stream_index;
     info.time_index = u;
     info.rate = o.subband_rate;
-    info.centre = s.centre + (i - half) * o.subband_rate;
+    info.centre = s.centre + (i - (c.channels - 1) / 2.0) * o.subband_rate;
     info.base = info.centre + turn.base_offset() * o.subband_rate;
     // Output g of a sub-band stands for input sample (g + skip) M - delay.
     const double first = static_cast<double>((u * c.step + c.skip) * static_cast<uint64_t>(c.channels)) - c.delay;
@@ -177,6 +177,7 @@ bool split_stream(const recording& r, int stream_index, const workunit_header& p
     const uint64_t prime_start = prime_end > static_cast<uint64_t>(c.branches - 1) ? prime_end - (c.branches - 1) : 0;
 
     std::vector<cfloat> in(QUANT_BLOCK * M), out(QUANT_BLOCK * M), band(QUANT_BLOCK * M);
+    bank.reset(prime_start);
     for (uint64_t b = prime_start; b < prime_end;) {
         const size_t count = static_cast<size_t>(std::min<uint64_t>(QUANT_BLOCK, prime_end - b));
         if (!reader.read(b * M, count * M, in.data(), why)) return false;
@@ -211,7 +212,11 @@ bool split_stream(const recording& r, int stream_index, const workunit_header& p
                 std::vector<unsigned char> data(static_cast<size_t>(n / 4));
                 for (size_t b = 0; b < data.size(); ++b) data[b] = ring[(first_byte + b) % ring_bytes];
                 const workunit_header h = unit_header(preset_header, r, s, info, o.samples, facts);
-                if (!write_whole_file(o.dir, info.file, unit_text(h, std::move(data)), why)) return false;
+                // To a temporary name, renamed when whole: a stopped split leaves no half unit.
+                if (!write_whole_file("zvsplit", o.dir + "/" + info.file, unit_text(h, std::move(data)))) {
+                    why.clear();  // said
+                    return false;
+                }
                 written.push_back(info);
                 ++counts.written;
             }

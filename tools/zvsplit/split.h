@@ -28,6 +28,7 @@ struct split_counts {
 int subbands_of(double rate, double subband_rate);
 
 // Splits every stream into units in o.dir, skipping those m already lists, and adds the new
-// ones to m (and to DIR/manifest.json). False with why set on a read or write failure.
+// ones to m (and to DIR/manifest.json). False on a read or write failure, with why set (or
+// empty when the failed write has said why).
 bool split_recording(const recording& r, const workunit_header& preset_header, const split_options& o, manifest& m,
                      split_counts& counts, std::string& why);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/platform.h"
 #include "records/encodings.h"
 #include "records/record.h"
 #include "zelvane_version.h"
@@ -117,23 +116,4 @@ std::string unit_text(const workunit_header& h, std::vector<unsigned char> packe
     std::string text = print(h, true, true, false, "workunit_header");
     text += xml_encoded_element("data", xml_encode(packed.data(), packed.size(), enc), enc);
     return text;
-}
-
-bool write_whole_file(const std::string& dir, const std::string& file, const std::string& text, std::string& why) {
-    const std::string final_path = dir + "/" + file;
-    const std::string part = dir + "/." + file + ".part";
-    FILE* f = platform::open_stream(part.c_str(), "wb");
-    if (!f) {
-        why = "cannot write " + part + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = errno;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) err = err ? err : errno;
-    int rc = ok ? platform::replace_file(part.c_str(), final_path.c_str()) : -err;
-    if (rc == 0) return true;
-    why = "cannot write " + final_path + ": " + std::strerror(-rc);
-    platform::delete_file(part.c_str());
-    return false;
 }

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// One work unit of a split: what the manifest says of it, its header, and writing it to a
-// temporary name that is renamed when the whole file is on disk.
+// One work unit of a split: what the manifest says of it, its header and its file's text.
 #pragma once
 
 #include <string>
@@ -38,10 +37,6 @@ track_point position_at(const std::vector<track_point>& track, double jd);
 // recording, the stream and the unit.
 workunit_header unit_header(const workunit_header& preset_header, const recording& r, const stream& s,
                             const unit_info& u, int nsamples, const split_facts& f);
-
-// Writes text to DIR/FILE through DIR/.FILE.part and a rename, so that a killed split leaves
-// no half file under the final name. False with why set (the temporary file removed).
-bool write_whole_file(const std::string& dir, const std::string& file, const std::string& text, std::string& why);
 
 // The work unit file's text: the header, then the samples (packed two bits each, in stream
 // order) as the encoded "data" element, their byte pairs swapped as the program reads them.
