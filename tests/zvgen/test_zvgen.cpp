@@ -182,30 +182,26 @@ TEST(Zvgen, BadOptionsAreRefusedWithAReason) {
     }
 }
 
-// small is the kept unit all_kinds under its own name: the same analysis and the same samples,
-// so it finds every kind of signal in seconds.
+// small finds every kind of signal it injects, in seconds: the whole program on the preset's own
+// unit, then zvres check against the preset's truth file.
 TEST(Zvgen, SmallPresetFindsEveryKind) {
     scratch s;
-    ASSERT_EQ(s.zvgen("--preset small -o work_unit.zvn"), 0);
-    ASSERT_EQ(s.zvgen("--preset tiny --set true_angle_range=0.4 --set end_ra=12.026667 --set pulse_max=256 "
-                      "--spike 476.837:0.04:0.06 --gaussian 1430.51:0:0.09:13.42 --pulse 2384.19:0:0.2:2:0.3:5 "
-                      "--triplet 3337.86:0:0.7:20:1:0.21 --set name=zvgen.small -o all_kinds.zvn"),
-              0);
-    // The same analysis configuration and samples; the track's last digits differ.
-    auto part = [](const std::string& text, const std::string& from, const std::string& to) {
-        size_t a = text.find(from);
-        return a == std::string::npos ? std::string() : text.substr(a, text.find(to, a) - a);
-    };
-    std::string small = s.read("work_unit.zvn"), kept = s.read("all_kinds.zvn");
-    EXPECT_EQ(part(small, "<analysis_cfg>", "</analysis_cfg>"), part(kept, "<analysis_cfg>", "</analysis_cfg>"));
-    EXPECT_NE(part(small, "<analysis_cfg>", "</analysis_cfg>"), "");
-    EXPECT_EQ(part(small, "</workunit_header>", "\x01"), part(kept, "</workunit_header>", "\x01"));
-
-    int status = system(("cd " + s.dir + " && timeout 300 " + ZELVANE_BIN + " 2> run_err").c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.read("run_err");
-    std::string result = s.read("result.zvn");
-    for (const char* kind : {"<spike>", "<gaussian>", "<pulse>", "<triplet>"})
-        EXPECT_NE(result.find(kind), std::string::npos) << kind;
+    ASSERT_EQ(s.zvgen("--preset small -o work_unit.zvn --truth truth.json"), 0);
+    const test_support::run_result run = test_support::run_program(s.dir, {ZELVANE_BIN}, 300);
+    ASSERT_EQ(run.status, 0) << s.read("stderr.txt");
+    const test_support::run_result check =
+        test_support::run_program(s.dir, {ZVRES_BIN, "check", "result.zvn", "truth.json"});
+    EXPECT_EQ(check.out,
+              "spike    at 1420000476.837000 Hz, 0.04 Hz/s: found, candidate 3 of 4 (score 5.064, 27 members, spike)\n"
+              "gaussian at 1420001430.510000 Hz, 0 Hz/s: found, candidate 4 of 4 (score 2.996, 11 members, spike "
+              "gaussian)\n"
+              "pulse    at 1420002384.190000 Hz, 0 Hz/s: found, candidate 1 of 4 (score 27.42, 690 members, spike pulse "
+              "triplet)\n"
+              "triplet  at 1420003337.860000 Hz, 0 Hz/s: found, candidate 2 of 4 (score 9.815, 25 members, spike pulse "
+              "triplet)\n"
+              "4 of 4 injected signals found\n");
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.status, 0);
 }
 
 double field(const std::string& record, const std::string& name) {

@@ -33,8 +33,8 @@ Presets (--preset NAME):
              when one is injected; for tests of the machinery
   small      tiny over four beam widths, pulse_max 256, 25 pairs, a few seconds; finds a
              signal of each kind, injected as if given
-             --spike 476.837:0.04:0.06 --gaussian 1430.51:0:0.09:13.42
-             --pulse 2384.19:0:0.2:2:0.3:5 --triplet 3337.86:0:0.7:20:1:0.21
+             --spike 476.837:0.04:0.1 --gaussian 1430.51:0:0.11:13.42
+             --pulse 2384.19:0:1.2:2:0.3:5 --triplet 3337.86:0:0.8:20:1:0.21
   demo       2^20 samples, 6721 pairs, under a minute; injects a signal of each kind, as if
              given --spike 476.837:0.04:0.03 --gaussian 1430.51:0:0.062:53.687
              --pulse 2384.19:0:0.113:2:0.3:10 --triplet 3337.86:0:0.28:80:1:0.21

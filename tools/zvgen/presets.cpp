@@ -131,17 +131,27 @@ void tiny(preset& p) {
     add_chirp(a, 0.1, 32768);
 }
 
-// tiny over four beam widths, with the pulse search from 1024 up and one signal of each kind
-// sized to be found: 25 pairs, every kind in seconds. Its options are those of the kept unit
-// all_kinds of tests/fixtures/results/units (only the header's name differs).
+// tiny over four beam widths, with the pulse search from 1024 up and one signal of each kind:
+// 25 pairs, every kind found in seconds. The analysis is that of the kept unit all_kinds of
+// tests/fixtures/results/units, the signals its shapes, each well above the signal-to-noise
+// ratio at which bench/sensitivity/sensitivity.tsv finds 90 % of that kind alone (snr as
+// zvgen --truth gives it):
+//   spike     0.1:  snr 1311, 5.5 x its 90 % point 240;
+//   gaussian  0.11: snr 418, 1.9 x 215; not stronger, as from about 580 up the search begins to
+//             lose Gaussians again (their fit's chi-square grows past its threshold);
+//   pulse     1.2:  snr 27420, 1.9 x 14600;
+//   triplet   0.8:  snr 1969, 2.2 x 880.
+// Together they are not independent: a train this strong takes its share of the one-bit samples
+// whenever it is on, which dents the Gaussian's rise and fall. With seeds 1 to 30 the Gaussian
+// is found in 25, the others in all (seed 1 is the preset's).
 void small(preset& p) {
     tiny(p);
     set_recording(p.header, 262144, 0.4);
     p.header.group_info.analysis_cfg.pulse_max = 256;
-    p.signals.push_back({signal_kind::spike, 476.837, 0.04, 0.06, 0, 0, 0});
-    p.signals.push_back({signal_kind::gaussian, 1430.51, 0.0, 0.09, 13.42, 0, 0});
-    p.signals.push_back({signal_kind::pulse, 2384.19, 0.0, 0.2, 5.0, 2.0, 0.3});
-    p.signals.push_back({signal_kind::triplet, 3337.86, 0.0, 0.7, 20.0, 1.0, 0.21});
+    p.signals.push_back({signal_kind::spike, 476.837, 0.04, 0.1, 0, 0, 0});
+    p.signals.push_back({signal_kind::gaussian, 1430.51, 0.0, 0.11, 13.42, 0, 0});
+    p.signals.push_back({signal_kind::pulse, 2384.19, 0.0, 1.2, 5.0, 2.0, 0.3});
+    p.signals.push_back({signal_kind::triplet, 3337.86, 0.0, 0.8, 20.0, 1.0, 0.21});
 }
 
 // Bins of 4096-point transforms (2.384 Hz): a tone on this grid is centred in a bin of every
