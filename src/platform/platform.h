@@ -110,6 +110,10 @@ int start_program_in(const char* path, const char* const argv[], const char* dir
                      child_process& out);
 // The id of this process.
 int process_id();
+// A variable of the process's environment, in UTF-8; false when it is not set.
+bool get_environment(const char* name, std::string& out);
+// Sets a variable of the process's environment (programs started later inherit it).
+int set_environment(const char* name, const char* value);
 
 // ---- for the tools ---------------------------------------------------------------------
 
@@ -191,6 +195,29 @@ int64_t file_size(const char* path);
 // Moves a stream to a byte offset from its start, past the 2 GiB that fseek's long reaches on
 // Windows. Returns 0 or -errno.
 int seek_stream(FILE* f, uint64_t offset);
+// The terminal standard error is on, kept before the program sends standard error into a file,
+// so that the program can still tell its user something there. Empty when it is on none.
+class kept_terminal {
+public:
+    bool empty() const { return system_ < 0; }
+
+private:
+    friend struct handle_access;
+    intptr_t system_ = -1;  // a descriptor of its own (the C runtime's on Windows)
+};
+int keep_stderr_terminal(kept_terminal& out);
+// Writes all of text to the kept terminal (nothing when it is empty).
+void write_terminal(const kept_terminal& t, const char* text);
+// The directory of this user's cached files: XDG_CACHE_HOME when it is an absolute path, else
+// the home directory's .cache on Linux; the local application data folder on Windows. -ENOENT
+// when there is none.
+int user_cache_directory(std::string& out);
+// Makes path a directory of this user's own, with any missing parents: new directories are
+// for this user alone (mode 0700 on Linux; on Windows they take their parent's access, which is
+// the user's in the user's folders). 0 when path then is a directory; on Linux also only when
+// it belongs to this user and nobody else may write to it (-EPERM otherwise), since files read
+// from it decide what the program computes.
+int make_private_directory(const char* path);
 // Standard input, output and error pass bytes unchanged (Windows would turn "\n" into "\r\n"),
 // so that a program writes the same bytes on both systems. Called first thing by each program.
 void binary_standard_streams();
@@ -397,6 +424,9 @@ struct cpuid_regs {
 };
 cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf = 0);
 uint64_t read_tsc();
+// The kind of build: processor and system, "x86_64-linux", "x86_64-windows", "i686-windows",
+// "aarch64-linux". Builds of different kinds may compute other bits from the same input files.
+const char* build_target();
 bool has_avx2();
 // AVX-512 foundation instructions, with the system saving their registers.
 bool has_avx512f();

@@ -15,6 +15,20 @@ cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf) {
 
 uint64_t read_tsc() { return __rdtsc(); }
 
+const char* build_target() {
+#if defined(__x86_64__) && defined(_WIN32)
+    return "x86_64-windows";
+#elif defined(__i386__) && defined(_WIN32)
+    return "i686-windows";
+#elif defined(__x86_64__) && defined(__linux__)
+    return "x86_64-linux";
+#elif defined(__aarch64__) && defined(__linux__)
+    return "aarch64-linux";
+#else
+#error "a build of an unknown kind"
+#endif
+}
+
 // AVX2 needs the instruction bit (leaf 7, EBX bit 5) and an operating system that saves the
 // YMM registers (OSXSAVE, and XCR0 bits 1 and 2).
 bool has_avx2() {

@@ -2,6 +2,7 @@
 // Linux implementation of the file functions of platform.h.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -159,6 +161,56 @@ int64_t file_size(const char* path) {
 
 int seek_stream(FILE* f, uint64_t offset) {
     return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -errno;
+}
+
+int keep_stderr_terminal(kept_terminal& out) {
+    if (isatty(STDERR_FILENO) != 1) return 0;
+    const int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return -errno;
+    handle_access::system(out) = fd;
+    return 0;
+}
+
+void write_terminal(const kept_terminal& t, const char* text) {
+    if (!t.empty()) write_raw(static_cast<int>(handle_access::system(t)), text, std::strlen(text));
+}
+
+int user_cache_directory(std::string& out) {
+    const char* xdg = getenv("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/') {
+        out = xdg;
+        return 0;
+    }
+    const char* home = getenv("HOME");
+    std::string base = home && home[0] == '/' ? home : "";
+    if (base.empty()) {
+        struct passwd entry, *found = nullptr;
+        char buf[4096];
+        if (getpwuid_r(geteuid(), &entry, buf, sizeof buf, &found) == 0 && found && found->pw_dir[0] == '/')
+            base = found->pw_dir;
+    }
+    if (base.empty()) return -ENOENT;
+    out = base + "/.cache";
+    return 0;
+}
+
+int make_private_directory(const char* path) {
+    const std::string whole = path;
+    // Each missing directory on the way, made for this user alone; those that exist stay as
+    // they are.
+    for (size_t slash = whole.find('/', 1); ; slash = whole.find('/', slash + 1)) {
+        const std::string part = whole.substr(0, slash);
+        if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST && !is_directory(part.c_str()))
+            return -errno;
+        if (slash == std::string::npos) break;
+    }
+    // What the name leads to now, links followed: a link, or a directory another user made
+    // first, must still end in a directory of this user that nobody else may write to.
+    struct stat st;
+    if (stat(path, &st) != 0) return -errno;
+    if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) return -EPERM;
+    return 0;
 }
 
 int list_directory(const char* path, std::vector<std::string>& names) {

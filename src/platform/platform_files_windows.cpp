@@ -3,6 +3,7 @@
 // calls so that paths with any characters work.
 #include <fcntl.h>
 #include <io.h>
+#include <shlobj.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -163,6 +164,43 @@ int64_t file_size(const char* path) {
 
 int seek_stream(FILE* f, uint64_t offset) {
     return _fseeki64(f, static_cast<long long>(offset), SEEK_SET) == 0 ? 0 : -errno;
+}
+
+int keep_stderr_terminal(kept_terminal& out) {
+    if (_isatty(2) == 0) return 0;
+    const int fd = _dup(2);
+    if (fd < 0) return -errno;
+    handle_access::system(out) = fd;
+    return 0;
+}
+
+void write_terminal(const kept_terminal& t, const char* text) {
+    if (!t.empty()) write_raw(static_cast<int>(handle_access::system(t)), text, std::strlen(text));
+}
+
+int user_cache_directory(std::string& out) {
+    wchar_t dir[MAX_PATH];
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, dir) != S_OK) return -ENOENT;
+    char utf8[4 * MAX_PATH];
+    if (!windows::to_utf8(dir, -1, utf8, sizeof utf8)) return -ENAMETOOLONG;
+    out = utf8;
+    return 0;
+}
+
+int make_private_directory(const char* path) {
+    const std::string whole = path;
+    for (size_t sep = whole.find_first_of("/\\", 1); ; sep = whole.find_first_of("/\\", sep + 1)) {
+        const std::string part = whole.substr(0, sep);
+        wide_path w(part.c_str());
+        if (!w.ok) return -EINVAL;
+        // A drive ("C:") or a share cannot be made, but is there.
+        if (!part.empty() && !CreateDirectoryW(w.text, nullptr) && !is_directory(part.c_str())) {
+            const int rc = last_error();
+            return rc == -EEXIST ? -ENOTDIR : rc;  // a file in the way
+        }
+        if (sep == std::string::npos) break;
+    }
+    return is_directory(path) ? 0 : -ENOTDIR;
 }
 
 int list_directory(const char* path, std::vector<std::string>& names) {

@@ -136,6 +136,15 @@ int executable_path(std::string& out) {
     return 0;
 }
 
+bool get_environment(const char* name, std::string& out) {
+    const char* value = getenv(name);
+    if (!value) return false;
+    out = value;
+    return true;
+}
+
+int set_environment(const char* name, const char* value) { return setenv(name, value, 1) == 0 ? 0 : -errno; }
+
 int make_directory(const char* path) { return mkdir(path, 0755) == 0 ? 0 : -errno; }
 
 int make_temp_directory(const char* prefix, std::string& out) {

@@ -172,6 +172,35 @@ void utf8_arguments(int& argc, char**& argv) {
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
+bool get_environment(const char* name, std::string& out) {
+    windows::wide_path w(name);
+    if (!w.ok) return false;
+    std::wstring value(256, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD n = GetEnvironmentVariableW(w.text, &value[0], static_cast<DWORD>(value.size()));
+        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+        if (n < value.size()) {
+            value.resize(n);
+            break;
+        }
+        value.resize(n);
+    }
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), nullptr, 0,
+                                          nullptr, nullptr);
+    out.assign(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), &out[0], bytes, nullptr,
+                            nullptr);
+    return true;
+}
+
+int set_environment(const char* name, const char* value) {
+    windows::wide_path n(name), v(value);
+    if (!n.ok || !v.ok) return -EINVAL;
+    return SetEnvironmentVariableW(n.text, v.text) ? 0 : windows::last_error();
+}
+
 namespace {
 
 stop_handler stop_to = nullptr;

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -226,6 +231,70 @@ TEST_F(PlatformFiles, NamesBeyondAsciiWork) {
     platform::unlock_file(lock);
     EXPECT_EQ(platform::delete_file(copy.c_str()), 0);
     EXPECT_FALSE(platform::path_exists(copy.c_str()));
+}
+
+// The plan file's directory: the program reads from it what it computes with, so it must be
+// the user's alone. New directories are made for the user only; an existing one that others
+// may write to, or that belongs to another user, is refused, also behind a link.
+TEST_F(PlatformFiles, PrivateDirectoriesAreTheUsersOwn) {
+    const std::string deep = at("cache/zelvane/x");
+    ASSERT_EQ(platform::make_private_directory(deep.c_str()), 0);
+    EXPECT_TRUE(platform::is_directory(deep.c_str()));
+    EXPECT_EQ(platform::make_private_directory(deep.c_str()), 0);  // there already
+    test_support::write_file(at("file"), "x");
+    EXPECT_EQ(platform::make_private_directory(at("file").c_str()), -ENOTDIR);
+    EXPECT_EQ(platform::make_private_directory(at("file/sub").c_str()), -ENOTDIR);
+#ifndef _WIN32
+    for (const char* made : {"cache", "cache/zelvane", "cache/zelvane/x"}) {
+        struct stat st;
+        ASSERT_EQ(stat(at(made).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+    struct row {
+        const char* name;
+        mode_t mode;
+        int rc;
+    };
+    for (const row& r : {row{"open-to-all", 0777, -EPERM}, row{"open-to-the-group", 0770, -EPERM},
+                         row{"readable", 0755, 0}, row{"private", 0700, 0}}) {
+        ASSERT_EQ(mkdir(at(r.name).c_str(), 0700), 0);
+        ASSERT_EQ(chmod(at(r.name).c_str(), r.mode), 0);
+        EXPECT_EQ(platform::make_private_directory(at(r.name).c_str()), r.rc) << r.name;
+        const std::string link = at(std::string("link-to-") + r.name);
+        ASSERT_EQ(symlink(at(r.name).c_str(), link.c_str()), 0);
+        EXPECT_EQ(platform::make_private_directory(link.c_str()), r.rc) << link;
+    }
+    if (geteuid() == 0) {  // another user's directory can only be made by root
+        ASSERT_EQ(mkdir(at("another-users").c_str(), 0700), 0);
+        ASSERT_EQ(chown(at("another-users").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(platform::make_private_directory(at("another-users").c_str()), -EPERM);
+    }
+#endif
+}
+
+TEST(PlatformDirectory, UserCacheIsAnAbsolutePath) {
+    std::string cache;
+    ASSERT_EQ(platform::user_cache_directory(cache), 0);
+    EXPECT_TRUE(std::filesystem::u8path(cache).is_absolute()) << cache;
+#ifndef _WIN32
+    // XDG_CACHE_HOME counts only when absolute; HOME's .cache otherwise.
+    const std::string home = getenv("HOME") ? getenv("HOME") : "";
+    const char* xdg = getenv("XDG_CACHE_HOME");
+    const std::string kept = xdg ? xdg : "";
+    ASSERT_EQ(setenv("XDG_CACHE_HOME", "/srv/c", 1), 0);
+    ASSERT_EQ(platform::user_cache_directory(cache), 0);
+    EXPECT_EQ(cache, "/srv/c");
+    ASSERT_EQ(setenv("XDG_CACHE_HOME", "relative", 1), 0);
+    ASSERT_EQ(platform::user_cache_directory(cache), 0);
+    if (!home.empty()) {
+        EXPECT_EQ(cache, home + "/.cache");
+    }
+    if (xdg) {
+        setenv("XDG_CACHE_HOME", kept.c_str(), 1);
+    } else {
+        unsetenv("XDG_CACHE_HOME");
+    }
+#endif
 }
 
 TEST(PlatformDirectory, CurrentDirectoryIsTheProcessOne) {

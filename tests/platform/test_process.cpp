@@ -115,4 +115,18 @@ TEST(PlatformProcess, OwnPathAndHostFacts) {
     EXPECT_FALSE(h.os_name.empty());
 }
 
+// zvhost names the plan directory to the program it starts through the environment; a path
+// may hold any characters.
+TEST(PlatformProcess, EnvironmentTakesAndGivesUtf8) {
+    const char* name = "ZV_TEST_PLATFORM_VARIABLE";
+    std::string value = "kept";
+    EXPECT_FALSE(platform::get_environment(name, value));
+    ASSERT_EQ(platform::set_environment(name, "C:/u/j\xc3\xa1n/\xe6\x9d\xb1"), 0);
+    ASSERT_TRUE(platform::get_environment(name, value));
+    EXPECT_EQ(value, "C:/u/j\xc3\xa1n/\xe6\x9d\xb1");
+    ASSERT_EQ(platform::set_environment(name, ""), 0);
+    ASSERT_TRUE(platform::get_environment(name, value));
+    EXPECT_EQ(value, "");
+}
+
 }  // namespace
