@@ -17,9 +17,9 @@
 // plans, which take minutes to make. --program also runs ZELVANE on the work unit stand-alone in
 // a temporary slot (the whole plan, whatever --spike-only says) and sets its CPU time against the
 // floor of the whole plan. --floor-only measures the floor alone. The walk and the program use the
-// plans the program would (ZELVANE_FFT_PLANS, and the plan file zelvane_fft_plans.txt of the
-// directory the benchmark starts in, made there by the first walk that needs it). All times are
-// CPU seconds of this process or of the program, so other work on the machine costs them little.
+// plans the program would stand-alone (ZELVANE_FFT_PLANS, and the plan file of ZELVANE_PLAN_DIR
+// or the user's cache, made there by the first run that needs it). All times are CPU seconds of
+// this process or of the program, so other work on the machine costs them little.
 #include <fftw3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -213,14 +213,12 @@ bool copy_file(const std::string& from, const std::string& to) {
     return system(cmd.c_str()) == 0;
 }
 
-// Runs the program stand-alone on a copy of the work unit in a fresh slot, with the kept plan
-// file when there is one.
-program_run run_program(const char* program, const char* work_unit, const std::string& plans) {
+// Runs the program stand-alone on a copy of the work unit in a fresh slot.
+program_run run_program(const char* program, const char* work_unit) {
     program_run r;
     char slot[] = "/tmp/zv_bench_program_XXXXXX";
     if (!mkdtemp(slot)) return r;
     if (!copy_file(work_unit, std::string(slot) + "/work_unit.zvn")) return r;
-    if (platform::path_exists(plans.c_str()) && !copy_file(plans, std::string(slot) + "/" + PLAN_FILE_NAME)) return r;
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(slot) != 0) _exit(127);
@@ -264,9 +262,6 @@ int main(int argc, char** argv) {
     }
     const std::string here = getcwd(nullptr, 0);
     const std::string work_unit = argv[1][0] == '/' ? argv[1] : here + "/" + argv[1];
-    // The kept plan file of the directory the benchmark starts in serves the walk and the
-    // program; a walk that has to make it leaves it there for the next run.
-    const std::string plans = here + "/" + PLAN_FILE_NAME;
     FILE* f = fopen(argv[1], "rb");
     if (!f) {
         fprintf(stderr, "bench_walk: cannot open %s\n", argv[1]);
@@ -274,7 +269,6 @@ int main(int argc, char** argv) {
     }
     char slot[] = "/tmp/zv_bench_walk_XXXXXX";
     if (!mkdtemp(slot) || chdir(slot) != 0) return 1;
-    if (platform::path_exists(plans.c_str()) && !copy_file(plans, PLAN_FILE_NAME)) return 1;
     try {
         zelv_parse_wu(f, &wu_state);
         fclose(f);
@@ -303,7 +297,6 @@ int main(int argc, char** argv) {
         const double walk = cpu_seconds() - t0;
         fflush(stderr);
         dup2(saved, 2);
-        if (!platform::path_exists(plans.c_str()) && platform::path_exists(PLAN_FILE_NAME)) copy_file(PLAN_FILE_NAME, plans);
         struct rusage ru;
         getrusage(RUSAGE_SELF, &ru);
         const double walk_peak = ru.ru_maxrss / 1024.0;
@@ -321,7 +314,7 @@ int main(int argc, char** argv) {
         printf("walk / floor     %.3f\n", walk / floor);
         printf("peak memory      %.1f MiB (the benchmark, with a copy of the samples)\n", walk_peak);
         if (program) {
-            const program_run r = run_program(program, work_unit.c_str(), plans);
+            const program_run r = run_program(program, work_unit.c_str());
             if (r.cpu < 0) {
                 printf("program          failed\n");
             } else {

@@ -4,7 +4,7 @@
 //   bench_walk_progress WORK_UNIT [--spike-only] [--trace FILE] [--pairs FILE]
 //
 // Runs the whole walk over the unit's plan in this process (the plans the program would use:
-// ZELVANE_FFT_PLANS, and the plan file of the directory the benchmark starts in), while a second
+// ZELVANE_FFT_PLANS, and the plan file of ZELVANE_PLAN_DIR or the user's cache), while a second
 // thread looks every quarter of a millisecond at the walk thread's CPU time, the fraction done
 // it reported and where it is: the pair, and whether it is in the pair's transforms and spike
 // search, its Gaussian search or its pulse and triplet searches. Every slice of CPU time between
@@ -209,7 +209,6 @@ int main(int argc, char** argv) {
     }
     const std::string here = getcwd(nullptr, 0);
     auto absolute = [&](const char* p) { return p[0] == '/' ? std::string(p) : here + "/" + p; };
-    const std::string plans = here + "/" + PLAN_FILE_NAME;
     FILE* f = fopen(argv[1], "rb");
     if (!f) {
         fprintf(stderr, "bench_walk_progress: cannot open %s\n", argv[1]);
@@ -217,7 +216,6 @@ int main(int argc, char** argv) {
     }
     char slot[] = "/tmp/zv_bench_progress_XXXXXX";
     if (!mkdtemp(slot) || chdir(slot) != 0) return 1;
-    if (platform::path_exists(plans.c_str()) && platform::copy_file(plans.c_str(), PLAN_FILE_NAME) != 0) return 1;
     std::vector<pair_cost> costs;
     double total = 0;
     try {
@@ -234,8 +232,6 @@ int main(int argc, char** argv) {
         zelv_init_state();
         initialize_for_wu();
         fft_plans_ready();  // a plan file made now is not the walk's time
-        if (!platform::path_exists(plans.c_str()) && platform::path_exists(PLAN_FILE_NAME))
-            platform::copy_file(PLAN_FILE_NAME, plans.c_str());
         fflush(stderr);
         FILE* log = freopen("stderr.txt", "w", stderr);
         (void)log;

@@ -125,6 +125,18 @@ inline bool file_exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::u8path(path), ec);
 }
 
+// The transform plan file in dir ("zelvane_fft_plans_<kind of build>.txt": the tests may run the
+// programs of another build, see test_programs.h); "" when there is none.
+inline std::string plan_file_in(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::u8path(dir), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("zelvane_fft_plans_", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
+            return dir + "/" + name;
+    }
+    return "";
+}
+
 // Polls done() every 5 ms until it holds (true) or seconds have passed (false). It is asked
 // once more when the time is up, so an answer that came during the last pause is not lost.
 template <class Done>

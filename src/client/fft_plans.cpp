@@ -2,16 +2,21 @@
 // The kept transform plans: choosing them, the plan file, and its checks.
 //
 // The plan file reads
-//   zelvane fft plans 1
+//   zelvane fft plans 2
+//   target <the kind of build, as platform::build_target names it>
 //   fftw <FFTW's version text>
 //   cpu <vendor, brand text, family, model and stepping>
 //   sum <FNV-1a 64 of the wisdom text, 16 hex digits>
 //   <the wisdom text FFTW exported>
 // Its identity, recorded by every checkpoint made with it, is the FNV-1a 64 of the whole file.
+// Each kind of build has a file of its own name beside the others': the 32- and the 64-bit
+// Windows builds, for one, share a project directory and the user's folders, and another
+// kind's plans would import without a complaint and then serve no transform.
 #include "client/fft_plans.h"
 
 #include <fftw3.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +27,14 @@
 #include "runtime/app_ipc.h"
 #include "runtime/grelt_api.h"
 
-const char* const PLAN_FILE_NAME = "zelvane_fft_plans.txt";
 const char* const ESTIMATED_PLANS = "estimate";
+const char* const PLAN_DIR_VARIABLE = "ZELVANE_PLAN_DIR";
 
 namespace {
 
-constexpr const char* FIRST_LINE = "zelvane fft plans 1";
+constexpr const char* FIRST_LINE = "zelvane fft plans 2";
+constexpr const char* ANY_FIRST_LINE = "zelvane fft plans ";
+constexpr const char* MEASURING_NOTICE = "measuring transform plans, once per machine\n";
 constexpr int FIRST_ORDER = 3;   // 8 points
 constexpr int LAST_ORDER = 17;   // 131072 points
 constexpr int LAST_EIGHT = 10;   // eight per call up to 1024 points, as the transforms use them
@@ -35,6 +42,7 @@ constexpr size_t MAX_FILE = 4 << 20;
 
 bool chosen = false;
 std::string plans_id;
+platform::kept_terminal user_terminal;  // where a stand-alone run tells its user it measures
 
 uint64_t fnv1a(const std::string& text) {
     uint64_t h = 14695981039346656037ull;
@@ -77,10 +85,17 @@ std::string cpu_identity() {
     return std::string(vendor) + ", " + b + tail;
 }
 
-std::string plan_file_path() {
-    const char* project = app_init_data.project_dir;
-    if (!standalone && project[0]) return std::string(project) + "/" + PLAN_FILE_NAME;
-    return PLAN_FILE_NAME;
+// The plan file of this process, its directory made ready when it is one of the user's own:
+// 0, or why not as -errno (-EPERM: another user's, or others may write to it).
+int plan_file_path(std::string& path, std::string& dir) {
+    std::string named, cache;
+    platform::get_environment(PLAN_DIR_VARIABLE, named);
+    if (platform::user_cache_directory(cache) != 0) cache.clear();
+    const char* project = standalone ? "" : app_init_data.project_dir;
+    dir = plan_directory(named, project, cache);
+    path = dir.empty() ? plan_file_name() : dir + "/" + plan_file_name();
+    const bool users_own = !named.empty() || (!project[0] && !cache.empty());
+    return users_own ? platform::make_private_directory(dir.c_str()) : 0;
 }
 
 bool read_whole(const std::string& path, std::string& text) {
@@ -106,12 +121,24 @@ bool next_line(const std::string& text, size_t& pos, std::string& line) {
 
 }  // namespace
 
+std::string plan_file_name() { return std::string("zelvane_fft_plans_") + platform::build_target() + ".txt"; }
+
+std::string plan_directory(const std::string& named, const char* project_dir, const std::string& user_cache) {
+    if (!named.empty()) return named;
+    if (project_dir[0]) return project_dir;
+    if (!user_cache.empty()) return user_cache + "/zelvane";
+    return "";
+}
+
 const char* import_plan_text(const std::string& text) {
     size_t pos = 0;
-    std::string first, fftw, cpu, sum;
-    if (!next_line(text, pos, first) || first != FIRST_LINE) return "it is not a plan file";
-    if (!next_line(text, pos, fftw) || !next_line(text, pos, cpu) || !next_line(text, pos, sum))
+    std::string first, target, fftw, cpu, sum;
+    if (!next_line(text, pos, first) || first.rfind(ANY_FIRST_LINE, 0) != 0) return "it is not a plan file";
+    if (first != FIRST_LINE) return "it is of another format";
+    if (!next_line(text, pos, target) || !next_line(text, pos, fftw) || !next_line(text, pos, cpu) ||
+        !next_line(text, pos, sum))
         return "it is cut short";
+    if (target != std::string("target ") + platform::build_target()) return "it was made for another target";
     if (fftw != std::string("fftw ") + fftwf_version) return "it was made with another FFTW";
     if (cpu != "cpu " + cpu_identity()) return "it was made on another processor";
     const std::string wisdom = text.substr(pos);
@@ -125,8 +152,8 @@ const char* import_plan_text(const std::string& text) {
 }
 
 std::string plan_file_text(const std::string& wisdom) {
-    return std::string(FIRST_LINE) + "\nfftw " + fftwf_version + "\ncpu " + cpu_identity() + "\nsum " +
-           hex16(fnv1a(wisdom)) + "\n" + wisdom;
+    return std::string(FIRST_LINE) + "\ntarget " + platform::build_target() + "\nfftw " + fftwf_version + "\ncpu " +
+           cpu_identity() + "\nsum " + hex16(fnv1a(wisdom)) + "\n" + wisdom;
 }
 
 namespace {
@@ -178,6 +205,9 @@ bool plan_all_lengths() {
 bool make_plan_file(const std::string& path) {
     std::fprintf(stderr, "Measuring the transform plans for %s (once per machine).\n", path.c_str());
     std::fflush(stderr);
+    // A client or zvhost shows its own line; stand-alone the terminal would stay silent for a
+    // minute, its standard error being in the slot.
+    if (standalone) platform::write_terminal(user_terminal, MEASURING_NOTICE);
     const double t0 = platform::wall_seconds();
     if (!plan_all_lengths()) return false;
     char* exported = fftwf_export_wisdom_to_string();
@@ -217,7 +247,14 @@ void choose_fresh() {
     const char* env = std::getenv("ZELVANE_FFT_PLANS");
     if (env && std::strcmp(env, ESTIMATED_PLANS) == 0) return;
     patient_wanted = !(env && std::strcmp(env, "measure") == 0);
-    const std::string path = plan_file_path();
+    std::string path, dir;
+    const int ready = plan_file_path(path, dir);
+    if (ready != 0) {
+        std::fprintf(stderr, "The plan directory %s cannot be used (%s): using estimated plans.\n", dir.c_str(),
+                     ready == -EPERM ? "it belongs to another user or others may write to it" : std::strerror(-ready));
+        std::fflush(stderr);
+        return;
+    }
     const char* why = nullptr;
     if (platform::path_exists(path.c_str())) {
         const std::string id = read_plan_file(path, &why);
@@ -255,9 +292,10 @@ const char* use_checkpoint_plans(const std::string& id) {
         plans_id = id;
         return nullptr;
     }
+    std::string path, dir;
     const char* why = nullptr;
-    const std::string found = read_plan_file(plan_file_path(), &why);
-    if (why) return "the plan file it was made with cannot be used";
+    const std::string found = plan_file_path(path, dir) == 0 ? read_plan_file(path, &why) : "";
+    if (why || found.empty()) return "the plan file it was made with cannot be used";
     if (found != id) {
         fftwf_forget_wisdom();
         return "it was made with other transform plans";
@@ -271,6 +309,8 @@ const std::string& fft_plans_id() {
     fft_plans_ready();
     return plans_id;
 }
+
+void keep_user_terminal() { platform::keep_stderr_terminal(user_terminal); }
 
 void reset_fft_plans() {
     fftwf_forget_wisdom();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "client/command_line.h"
+#include "client/fft_plans.h"
 #include "client/worker.h"
 #include "client/zelv_error.h"
 #include "diagnostics/diagnostics.h"
@@ -45,6 +46,7 @@ static int program_main(int argc, char** argv) {
     if (status >= 0) std::exit(status);
 
     connect_diagnostics();
+    keep_user_terminal();  // before standard error goes into the slot
     try {
         int rc = grelt_init_diagnostics(DIAGNOSTICS_FLAGS);
         if (rc) ZELV_RAISE(rc, "from grelt_init_diagnostics()");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The plan file's checks: a whole file of this FFTW and processor is imported, every other one
-// is refused with its reason and imports nothing; a refused file never crashes the import.
+// The plan file's checks: a whole file of this kind of build, FFTW and processor is imported,
+// every other one is refused with its reason and imports nothing; a refused file never crashes
+// the import. Where the plan file lives.
 #include <gtest/gtest.h>
 
 #include <fftw3.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "client/fft_plans.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -47,7 +49,8 @@ std::string replace_line(const std::string& text, int line, const std::string& w
 
 TEST(PlanFile, WholeFileIsImported) {
     const std::string good = small_plan_file();
-    EXPECT_EQ(good.rfind("zelvane fft plans 1\nfftw ", 0), 0u) << good;
+    EXPECT_EQ(good.rfind(std::string("zelvane fft plans 2\ntarget ") + platform::build_target() + "\nfftw ", 0), 0u)
+        << good;
     EXPECT_EQ(import_plan_text(good), nullptr);
     EXPECT_TRUE(planned_from_wisdom());
     reset_fft_plans();
@@ -67,14 +70,22 @@ TEST(PlanFile, BadFilesAreRefusedAndImportNothing) {
         std::string text;
         const char* reason;
     };
+    // The 32- and the 64-bit Windows builds import each other's plans without a complaint, and
+    // then none of them serves a transform.
+    const std::string other_target =
+        std::string("target ") + (platform::build_target() == std::string("i686-windows") ? "x86_64-windows" : "i686-windows");
     const std::vector<row> rows = {
         {"empty", "", "it is not a plan file"},
         {"another file", "<state_end/>\n", "it is not a plan file"},
+        {"the format before targets", replace_line(good, 0, "zelvane fft plans 1"), "it is of another format"},
+        {"another kind of build", replace_line(good, 1, other_target), "it was made for another target"},
+        {"no target", good.substr(0, good.find("target ")) + good.substr(good.find("fftw ")),
+         "it was made for another target"},
         {"cut in the head", good.substr(0, good.find("cpu ")), "it is cut short"},
         {"cut in the wisdom", good.substr(0, wisdom_at + (good.size() - wisdom_at) / 2), "it is cut short or garbled"},
         {"one bit flipped", flipped, "it is cut short or garbled"},
-        {"another FFTW", replace_line(good, 1, "fftw fftw-3.3.9-sse2"), "it was made with another FFTW"},
-        {"another processor", replace_line(good, 2, "cpu GenuineIntel, Xeon, family 6, model 85, stepping 7"),
+        {"another FFTW", replace_line(good, 2, "fftw fftw-3.3.9-sse2"), "it was made with another FFTW"},
+        {"another processor", replace_line(good, 3, "cpu GenuineIntel, Xeon, family 6, model 85, stepping 7"),
          "it was made on another processor"},
         {"wisdom FFTW refuses", plan_file_text(bad_wisdom), "FFTW cannot read its plans"},
     };
@@ -86,6 +97,27 @@ TEST(PlanFile, BadFilesAreRefusedAndImportNothing) {
         EXPECT_FALSE(planned_from_wisdom()) << r.what;
     }
     reset_fft_plans();
+}
+
+// One plan file per user and machine: the named directory wins, a client's project directory
+// comes next, then the user's cache; a new slot never makes a plan file of its own unless
+// nothing else is there. Each kind of build has its own name.
+TEST(PlanFile, Place) {
+    struct row {
+        const char* named;
+        const char* project;
+        const char* cache;
+        const char* dir;
+    };
+    const row rows[] = {
+        {"", "", "/home/u/.cache", "/home/u/.cache/zelvane"},           // stand-alone
+        {"/srv/plans", "", "/home/u/.cache", "/srv/plans"},             // stand-alone, named
+        {"", "/var/lib/client/projects/z", "/home/u/.cache", "/var/lib/client/projects/z"},  // a client
+        {"/home/u/.cache/zelvane", "/tmp/run/slot-project", "/home/u/.cache", "/home/u/.cache/zelvane"},  // zvhost
+        {"", "", "", ""},  // no home: the current directory, as before
+    };
+    for (const row& r : rows) EXPECT_EQ(plan_directory(r.named, r.project, r.cache), r.dir) << r.named << "|" << r.project;
+    EXPECT_EQ(plan_file_name(), std::string("zelvane_fft_plans_") + platform::build_target() + ".txt");
 }
 
 }  // namespace

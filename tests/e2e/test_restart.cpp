@@ -249,9 +249,12 @@ TEST_F(Restart, AKillInsideASpikeOnlyBatchLosesAtMostOneSlice) {
 // killed and restarted run computes the same bits as an uninterrupted one.
 TEST_F(Restart, KeptPlansGiveARestartTheSameBits) {
     setenv("ZELVANE_FFT_PLANS", "measure", 1);
+    const std::string plans = dir + "/plans";
+    setenv("ZELVANE_PLAN_DIR", plans.c_str(), 1);
     ASSERT_EQ(run(host_in("ref", "machine"), log), 0);
     EXPECT_NE(read_file(dir + "/ref/stderr.txt").find("Measuring the transform plans"), std::string::npos);
-    ASSERT_TRUE(exists(dir + "/machine/zelvane_fft_plans.txt"));
+    ASSERT_NE(test_support::plan_file_in(plans), "");
+    EXPECT_EQ(test_support::plan_file_in(dir + "/machine"), "");
     const std::string reference = dir + "/reference.zvn";
     ASSERT_EQ(std::rename((dir + "/machine/result.zvn").c_str(), reference.c_str()), 0);
     ASSERT_TRUE(kill_after_checkpoint(host_in("soak", "machine"), "soak"));
@@ -272,6 +275,8 @@ TEST_F(Restart, KeptPlansGiveARestartTheSameBits) {
 // estimated plans continues with estimated plans even where kept plans are the default.
 TEST_F(Restart, CheckpointKeepsItsPlansOrStartsAfresh) {
     setenv("ZELVANE_FFT_PLANS", "estimate", 1);
+    const std::string plans = dir + "/plans";
+    setenv("ZELVANE_PLAN_DIR", plans.c_str(), 1);
     ASSERT_EQ(run(host("estimated"), log), 0);
     const std::string estimated = dir + "/estimated-project/result.zvn";
     const std::string compare = dir + "/compare.txt";
@@ -284,11 +289,12 @@ TEST_F(Restart, CheckpointKeepsItsPlansOrStartsAfresh) {
                   compare),
               0)
         << read_file(compare);
-    EXPECT_FALSE(exists(dir + "/mixed-project/zelvane_fft_plans.txt"));
+    EXPECT_EQ(test_support::plan_file_in(plans), "");
 
     ASSERT_TRUE(kill_after_checkpoint(host("gone"), "gone"));
-    ASSERT_TRUE(exists(dir + "/gone-project/zelvane_fft_plans.txt"));
-    ASSERT_EQ(std::remove((dir + "/gone-project/zelvane_fft_plans.txt").c_str()), 0);
+    const std::string plan_file = test_support::plan_file_in(plans);
+    ASSERT_NE(plan_file, "");
+    ASSERT_EQ(std::remove(plan_file.c_str()), 0);
     ASSERT_EQ(run(host("gone"), log), 0);
     const std::string err = read_file(dir + "/gone/stderr.txt");
     EXPECT_NE(err.find("The checkpoint in state.zvn cannot be used (the plan file it was made with cannot be "

@@ -58,17 +58,19 @@ TEST(ResultFixtures, EveryUnitHasItsKeptFile) {
 }
 
 // One plan file measured by the first unit's run serves the next (a second work unit on the
-// machine pays nothing); the last finds it cut, says so and plans afresh. Every result agrees
-// with the kept one. The demo unit is left out for its length.
+// machine pays nothing, in a slot of its own); the last finds it cut, says so and plans afresh.
+// Every result agrees with the kept one. The demo unit is left out for its length.
 TEST(ResultFixtures, KeptPlansAgreeWithTheKeptResults) {
     setenv("ZELVANE_FFT_PLANS", "measure", 1);
     const std::string dir = test_support::make_temp_dir("zv_kept_plans");
     ASSERT_FALSE(dir.empty());
-    const std::string plans = dir + "/zelvane_fft_plans.txt";
+    const std::string plans = dir + "/plans";
+    setenv("ZELVANE_PLAN_DIR", plans.c_str(), 1);
     std::vector<unit> units;
     for (const unit& u : read_units())
         if (u.name != "demo") units.push_back(u);
     ASSERT_GE(units.size(), 3u);
+    size_t cut_size = 0;
     for (size_t k = 0; k < units.size(); ++k) {
         const unit& u = units[k];
         const bool first = k == 0, cut = k + 1 == units.size();
@@ -78,19 +80,24 @@ TEST(ResultFixtures, KeptPlansAgreeWithTheKeptResults) {
         gen.insert(gen.end(), u.options.begin(), u.options.end());
         gen.insert(gen.end(), {"-o", slot + "/work_unit.zvn"});
         ASSERT_EQ(test_support::run_program(dir, gen).status, 0);
-        const std::string text = test_support::read_file(plans);
-        if (!first) test_support::write_file(slot + "/zelvane_fft_plans.txt", cut ? text.substr(0, text.size() / 2) : text);
+        const std::string path = test_support::plan_file_in(plans);
+        ASSERT_EQ(path.empty(), first);
+        if (cut) {
+            const std::string text = test_support::read_file(path);
+            cut_size = text.size() / 2;
+            test_support::write_file(path, text.substr(0, cut_size));
+        }
         ASSERT_EQ(test_support::run_program(slot, {ZELVANE_BIN}).status, 0) << u.name;
         const std::string err = test_support::read_file(slot + "/stderr.txt");
         EXPECT_EQ(err.find("Measuring the transform plans") != std::string::npos, first || cut) << u.name << "\n" << err;
-        EXPECT_EQ(err.find("The plan file zelvane_fft_plans.txt cannot be used (it is cut short or garbled): "
+        EXPECT_EQ(err.find("The plan file " + path + " cannot be used (it is cut short or garbled): "
                            "planning the transforms afresh.") != std::string::npos,
                   cut)
             << u.name << "\n" << err;
-        if (first) std::filesystem::copy_file(slot + "/zelvane_fft_plans.txt", plans);
+        EXPECT_EQ(test_support::plan_file_in(slot), "") << u.name;
         // A cut plan file is replaced by a whole one.
         if (cut) {
-            EXPECT_GT(test_support::read_file(slot + "/zelvane_fft_plans.txt").size(), text.size() / 2);
+            EXPECT_GT(test_support::read_file(path).size(), cut_size);
         }
         const test_support::run_result cmp = test_support::run_program(
             dir, {ZVRES_BIN, "compare", fixtures + "/" + u.name + ".zvn", slot + "/result.zvn"});

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -43,6 +44,73 @@ std::string stop_text(platform::stop_request what) {
 // that nobody repeats (a service manager's SIGTERM, a closed pipe) must still end it.
 const double QUIT_GRACE = 10;  // [s]
 
+// The program's transform plans: it keeps them where this variable names, else in the project
+// directory (under a client). A local host's runs are the user's own, so they share the
+// user's plan file with the stand-alone runs (the program's default there, the user's cache
+// directory + "/zelvane"): one measuring per machine, not one per project directory.
+const char* const PLAN_DIR_VARIABLE = "ZELVANE_PLAN_DIR";
+
+void share_the_users_plans() {
+    std::string dir;
+    if (!platform::get_environment(PLAN_DIR_VARIABLE, dir) || dir.empty()) {
+        if (platform::user_cache_directory(dir) != 0) return;
+        dir += "/zelvane";
+    }
+    // The application runs in the slot: a relative name is taken from here.
+    const bool relative = dir[0] != '/' && dir[0] != '\\' && !(dir.size() > 1 && dir[1] == ':');
+    std::string here;
+    if (relative && platform::current_directory(here) == 0) dir = here + "/" + dir;
+    platform::set_environment(PLAN_DIR_VARIABLE, dir.c_str());
+}
+
+// Whether the application is measuring its transform plans (a minute at its first start on a
+// machine, in which the fraction done stands at 0), from the lines it adds to its standard
+// error in the slot: "Measuring the transform plans for ..." before, and after it "Measured
+// the transform plans in ..." or "The plan file ... cannot be kept ...".
+class plan_watch {
+public:
+    explicit plan_watch(std::string path) : path(std::move(path)) { offset = size_now(); }
+
+    bool measuring() const { return now_measuring; }
+    // Reads what the application wrote since the last look.
+    void look() {
+        FILE* f = platform::open_stream(path.c_str(), "rb");
+        if (!f) return;
+        if (fseek(f, 0, SEEK_END) == 0 && ftell(f) < offset) offset = 0;  // a new file
+        if (fseek(f, offset, SEEK_SET) == 0) {
+            char buf[4096];
+            size_t got;
+            while ((got = fread(buf, 1, sizeof buf, f)) > 0) {
+                pending.append(buf, got);
+                offset += static_cast<long>(got);
+            }
+        }
+        fclose(f);
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+            const std::string line = pending.substr(0, nl);
+            if (line.rfind("Measuring the transform plans", 0) == 0) now_measuring = true;
+            if (line.rfind("Measured the transform plans", 0) == 0 || line.rfind("The plan file ", 0) == 0)
+                now_measuring = false;
+        }
+    }
+    // The fraction done has grown: the plans are there.
+    void progress_seen() { now_measuring = false; }
+
+private:
+    long size_now() const {
+        FILE* f = platform::open_stream(path.c_str(), "rb");
+        if (!f) return 0;
+        const long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : 0;
+        fclose(f);
+        return size < 0 ? 0 : size;
+    }
+
+    std::string path;
+    long offset = 0;       // what was read already (the earlier runs' lines are not this one's)
+    std::string pending;   // a line not yet ended
+    bool now_measuring = false;
+};
+
 // What the status messages said last.
 struct progress_view {
     bool seen = false;
@@ -52,6 +120,7 @@ struct progress_view {
     double checkpoint_at = -1;  // [s] host time when the checkpoint CPU time last changed; -1: none yet
     int suspends = 0;           // suspends sent and not yet resumed
     double running = 0;         // [s] host time not suspended, the estimate's clock
+    bool measuring = false;     // the application measures its transform plans
     time_left_estimator left;
 };
 
@@ -59,9 +128,10 @@ std::string progress_line(double now, const progress_view& p) {
     char buf[256];
     const std::string checkpoint =
         p.checkpoint_at < 0 ? "no checkpoint yet" : "checkpoint " + format_duration(now - p.checkpoint_at) + " ago";
-    snprintf(buf, sizeof(buf), "%6.2f%% done, CPU %s, %s, about %s left",
-             p.fraction >= 0 ? p.fraction * 100 : 0.0, format_duration(p.cpu).c_str(), checkpoint.c_str(),
-             format_duration(p.left.seconds_left()).c_str());
+    const std::string left =
+        p.measuring ? "measuring transform plans, once per machine" : "about " + format_duration(p.left.seconds_left()) + " left";
+    snprintf(buf, sizeof(buf), "%6.2f%% done, CPU %s, %s, %s", p.fraction >= 0 ? p.fraction * 100 : 0.0,
+             format_duration(p.cpu).c_str(), checkpoint.c_str(), left.c_str());
     return std::string(buf) + (p.suspends > 0 ? ", suspended" : "");
 }
 
@@ -75,7 +145,10 @@ void read_status(const char* msg, double now, progress_view& p) {
     p.cpu = cpu;
     p.checkpoint_cpu = ckpt;
     p.fraction = fraction;
-    if (fraction >= 0) p.left.add(p.running, fraction);
+    // The time spent measuring plans says nothing of the rate of the analysis.
+    if (p.measuring && fraction > 0) p.measuring = false;
+    if (p.measuring) p.left = time_left_estimator();
+    if (fraction >= 0 && !p.measuring) p.left.add(p.running, fraction);
 }
 
 // The last n lines of a text file (fewer when it has fewer), read from its last 4 KiB.
@@ -223,6 +296,8 @@ int run_host(const host_config& cfg) {
     }
 
     platform::catch_stop_requests(on_stop);
+    share_the_users_plans();
+    plan_watch plans(cfg.slot + "/stderr.txt");
     display out(cfg.plain);
     out.note(0, "slot " + cfg.slot + ", running " + cfg.program);
     const double start = platform::wall_seconds();
@@ -298,7 +373,12 @@ int run_host(const host_config& cfg) {
             next_heartbeat_second = static_cast<long>(now) + 1;
         }
         bool fresh = shm->app_status.get_msg(msg);
-        if (fresh) read_status(msg, now, view);
+        if (fresh) {
+            plans.look();
+            view.measuring = plans.measuring();
+            read_status(msg, now, view);
+            if (!view.measuring) plans.progress_seen();
+        }
         if (fresh || static_cast<long>(now) != shown_second) {
             shown_second = static_cast<long>(now);
             out.progress(now, view, fresh);
