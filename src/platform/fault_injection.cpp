@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -88,6 +91,86 @@ int injected_fault(file_call call) {
         std::fflush(stderr);
     }
     return err;
+}
+
+namespace {
+
+// The record of the file operations: its stream (null when not asked for) and the files the run
+// has opened for writing, under their present names.
+struct file_record {
+    std::mutex lock;
+    FILE* out = nullptr;
+    std::vector<std::string> written;
+};
+
+file_record* open_record() {
+    static file_record* const record = [] {
+        const char* path = std::getenv("ZELVANE_FILE_LOG");
+        if (!path || !*path) return static_cast<file_record*>(nullptr);
+        file_record* r = new file_record;  // lives as long as the process
+        r->out = std::fopen(path, "ab");
+        return r->out ? r : nullptr;
+    }();
+    return record;
+}
+
+void put_entry(FILE* out, const char* head, const char* path, const char* to = nullptr) {
+    std::fprintf(out, "%s\n%s\n", head, path);
+    if (to) std::fprintf(out, "%s\n", to);
+}
+
+void put_snapshot(FILE* out, const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return;  // gone: nothing on the disk to lose
+    std::string bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+    std::fprintf(out, "file %zu\n%s\n", bytes.size(), path.c_str());
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fputc('\n', out);
+}
+
+void forget(std::vector<std::string>& names, const char* path) {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == path) {
+            names.erase(names.begin() + static_cast<long>(i));
+            return;
+        }
+}
+
+}  // namespace
+
+void record_file_event(file_event what, const char* path, const char* to, const char* mode) {
+    file_record* r = open_record();
+    if (!r || !path) return;
+    std::lock_guard<std::mutex> guard(r->lock);
+    switch (what) {
+        case file_event::open:
+            if (!mode || !std::strpbrk(mode, "wa+")) return;
+            put_entry(r->out, (std::string("open ") + mode).c_str(), path);
+            forget(r->written, path);
+            r->written.push_back(path);
+            break;
+        case file_event::sync:
+        case file_event::rename:
+            for (const std::string& name : r->written) put_snapshot(r->out, name);
+            if (what == file_event::sync) {
+                put_entry(r->out, "sync", path);
+            } else if (to) {
+                put_entry(r->out, "rename", path, to);
+                forget(r->written, to);
+                for (std::string& name : r->written)
+                    if (name == path) name = to;
+            }
+            break;
+        case file_event::remove:
+            put_entry(r->out, "delete", path);
+            forget(r->written, path);
+            break;
+    }
+    std::fflush(r->out);
 }
 
 }  // namespace platform

@@ -11,7 +11,17 @@
 // disk that fills does). When a fault fires, one line "Injected fault: KIND call K fails with
 // errno E" (with " and every later one" after K for a lasting fault) goes to standard error, so a sweep knows that its k was reached.
 //
-// OS-neutral: it makes no system call of its own.
+// The same layer records the file operations of a run for power-loss tests: with
+// ZELVANE_FILE_LOG=PATH in the environment, every open for writing, sync, rename and delete is
+// appended to PATH, and before each sync and rename (where a power loss can part what is on the
+// disk from what the program wrote) the contents of every file the run has opened for writing,
+// as the system holds them then. The record, one entry after another:
+//   "open MODE\nPATH\n", "sync\nPATH\n", "rename\nFROM\nTO\n", "delete\nPATH\n",
+//   "file SIZE\nPATH\n" followed by SIZE bytes and a newline (the snapshot before a sync or rename).
+// Paths are as the program named them. The Linux file calls record; without the variable the
+// check is one relaxed atomic load.
+//
+// OS-neutral: it makes no system call of its own (the record is written with the C library).
 #pragma once
 
 namespace platform {
@@ -29,5 +39,11 @@ void inject_fault(file_call call, int k, int err, bool lasting = false);
 
 // The kind's name as ZELVANE_FAULT spells it ("open", "write", "flush", "sync", "rename").
 const char* file_call_name(file_call call);
+
+enum class file_event { open, sync, rename, remove };
+
+// Records one file operation (to: the new name of a rename; mode: the open's), before it is
+// made, when ZELVANE_FILE_LOG is set. An open records only modes that write.
+void record_file_event(file_event what, const char* path, const char* to = nullptr, const char* mode = nullptr);
 
 }  // namespace platform

@@ -64,12 +64,14 @@ int unlock_file(file_lock& lock) {
 }
 
 int delete_file(const char* path) {
+    record_file_event(file_event::remove, path);
     if (::unlink(path) != 0) return -errno;
     return 0;
 }
 
 int sync_file(const char* path) {
     if (int err = injected_fault(file_call::sync)) return -err;
+    record_file_event(file_event::sync, path);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
     int rc = ::fsync(fd) == 0 ? 0 : -errno;
@@ -89,6 +91,7 @@ int replace_file(const char* from, const char* to) {
     int rc = sync_file(from);
     if (rc != 0) return rc;
     if (int err = injected_fault(file_call::rename)) return -err;
+    record_file_event(file_event::rename, from, to);
     if (::rename(from, to) != 0) return -errno;
     return sync_file(parent_directory(to).c_str());
 }
@@ -253,7 +256,10 @@ int scan_directory(const char* path, directory_visitor visit, void* context) {
 
 void binary_standard_streams() {}
 
-FILE* open_stream(const char* path, const char* mode) { return std::fopen(path, mode); }
+FILE* open_stream(const char* path, const char* mode) {
+    record_file_event(file_event::open, path, nullptr, mode);
+    return std::fopen(path, mode);
+}
 
 int read_file_head(const char* path, char* buf, size_t size) {
     if (size == 0) return -EINVAL;
