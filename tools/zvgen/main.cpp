@@ -117,7 +117,7 @@ Sign conventions:
 
 Exit status:
   0   the work unit (and the truth file, or the list of fields) written
-  1   a file not written (the reason on standard error)
+  1   a file or standard output not written (the reason on standard error)
   2   a bad option, or no -o FILE while standard output is a terminal
 )";
 
