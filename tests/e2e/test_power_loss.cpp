@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,9 +169,10 @@ protected:
         if (!HasFailure()) test_support::remove_tree(dir);
     }
 
-    // zelvane in slot with measured plans (a few seconds: the plan file is part of the record).
+    // zelvane in slot with measured plans kept in the slot itself (the plan file is part of the
+    // record; measuring takes seconds).
     test_support::run_result run(const std::string& slot, const std::string& record = "") {
-        std::vector<std::string> argv{"/usr/bin/env", "ZELVANE_FFT_PLANS=measure"};
+        std::vector<std::string> argv{"/usr/bin/env", "ZELVANE_FFT_PLANS=measure", "ZELVANE_PLAN_DIR=."};
         if (!record.empty()) argv.push_back("ZELVANE_FILE_LOG=" + record);
         argv.push_back(ZELVANE_BIN);
         return test_support::run_program(slot, argv);
@@ -203,13 +203,16 @@ TEST_F(PowerLoss, EveryCrashStateRestartsToTheResultOrAClearError) {
     const std::vector<entry> record = read_record(read_file(dir + "/record"));
     std::map<std::string, crash_state> states;
     int points = 0;
-    std::set<std::string> renamed;
+    bool plan_file = false, state_file = false;
     for (const entry& e : record) {
         if (e.kind == "sync" || e.kind == "rename") {
             model.crash("before " + e.kind + " " + e.path + (e.to.empty() ? "" : " to " + e.to), states);
             ++points;
         }
-        if (e.kind == "rename") renamed.insert(e.to);
+        if (e.kind == "rename") {
+            plan_file = plan_file || e.to.find("zelvane_fft_plans") != std::string::npos;
+            state_file = state_file || e.to == "state.zvn";
+        }
         model.read(e);
     }
     // After the end: what the system held then.
@@ -221,8 +224,8 @@ TEST_F(PowerLoss, EveryCrashStateRestartsToTheResultOrAClearError) {
     model.crash("after the end", states);
     ++points;
     // The record holds the plan file's and the checkpoint's writes.
-    EXPECT_TRUE(renamed.count("zelvane_fft_plans.txt")) << "no plan file was made";
-    EXPECT_TRUE(renamed.count("state.zvn")) << "no checkpoint was made";
+    EXPECT_TRUE(plan_file) << "no plan file was made";
+    EXPECT_TRUE(state_file) << "no checkpoint was made";
     std::printf("%d crash points, %zu distinct crash states\n", points, states.size());
 
     struct trial {
