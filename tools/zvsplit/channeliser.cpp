@@ -17,6 +17,39 @@ double bessel_i0(double x) {
     return sum;
 }
 
+// Four floats, as GCC's vector extension has them (SSE on x86-64, NEON on arm64).
+typedef float v4 __attribute__((vector_size(16)));
+
+v4 load(const float* p) {
+    v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The branch sums of lane group g for four blocks at once, each tap loaded once for the four:
+// acc_k = sum over q, from 0 up, of taps[q] x[k - q] (eight floats each), x the group's lanes
+// of block k. Eight sums are in flight, which hides the additions' latency. Every value's sum
+// runs in the same order whatever the path, so the bits do not depend on how a stream is cut.
+void four_blocks(const float* taps, const float* x, int branches, v4 (&a)[8]) {
+    for (v4& v : a) v = v4{0, 0, 0, 0};
+    for (int q = 0; q < branches; ++q) {
+        const v4 t0 = load(taps + 8 * q), t1 = load(taps + 8 * q + 4);
+        for (int k = 0; k < 4; ++k) {
+            const float* xk = x + 8 * (k - q);
+            a[2 * k] += t0 * load(xk);
+            a[2 * k + 1] += t1 * load(xk + 4);
+        }
+    }
+}
+
+void one_block(const float* taps, const float* x, int branches, v4 (&a)[2]) {
+    a[0] = a[1] = v4{0, 0, 0, 0};
+    for (int q = 0; q < branches; ++q) {
+        a[0] += load(taps + 8 * q) * load(x - 8 * q);
+        a[1] += load(taps + 8 * q + 4) * load(x - 8 * q + 4);
+    }
+}
+
 }  // namespace
 
 std::vector<double> prototype_filter(int channels) {
@@ -48,28 +81,32 @@ channeliser::channeliser(int channels)
     : m_(channels), branches_(channels > 1 ? TAPS_PER_BRANCH : 1), half_shift_(channels % 2 == 0) {
     const std::vector<double> h = channels > 1 ? prototype_filter(channels) : std::vector<double>{1.0};
     const size_t two_m = 2 * static_cast<size_t>(m_);
-    taps_.resize(branches_ * two_m);
+    groups_ = (two_m + 7) / 8;
+    // Lane-major: group g's taps of branch q at taps_[(g * branches + q) * 8], the lanes past 2M zero.
+    taps_.assign(groups_ * branches_ * 8, 0.0f);
     for (int q = 0; q < branches_; ++q)
         for (int r = 0; r < m_; ++r) {
             const double sign = half_shift_ && q % 2 ? -1.0 : 1.0;
             const float t = static_cast<float>(sign * h[static_cast<size_t>((m_ - 1 - r) + q * m_)]);
-            taps_[q * two_m + 2 * r] = t;
-            taps_[q * two_m + 2 * r + 1] = t;
+            for (size_t lane = 2 * static_cast<size_t>(r); lane < 2 * static_cast<size_t>(r) + 2; ++lane)
+                taps_[((lane / 8) * branches_ + q) * 8 + lane % 8] = t;
         }
-    history_.assign((branches_ - 1) * two_m, 0.0f);
+    history_.assign(groups_ * (branches_ - 1) * 8, 0.0f);
     twiddle_.resize(static_cast<size_t>(m_));
     for (int r = 0; r < m_; ++r)
         twiddle_[static_cast<size_t>(r)] = std::polar(1.0f, static_cast<float>(-M_PI * r / m_));
-    acc_ = static_cast<float*>(fftwf_malloc(sizeof(float) * two_m));
-    auto* c = reinterpret_cast<fftwf_complex*>(acc_);
-    // An estimated plan: the same in every process, so that a split continued after a stop
-    // writes the bits an uninterrupted one would.
-    plan_ = fftwf_plan_dft_1d(m_, c, c, FFTW_FORWARD, FFTW_ESTIMATE);
+    sums_ = static_cast<float*>(fftwf_malloc(sizeof(float) * two_m * BATCH));
+    auto* c = reinterpret_cast<fftwf_complex*>(sums_);
+    // Estimated plans: the same in every process, so that a split continued after a stop
+    // writes the bits an uninterrupted one would; a batch's transforms go in one call.
+    const int n[] = {m_};
+    batch_plan_ = fftwf_plan_many_dft(1, n, static_cast<int>(BATCH), c, nullptr, 1, m_, c, nullptr, 1, m_,
+                                      FFTW_FORWARD, FFTW_ESTIMATE);
 }
 
 channeliser::~channeliser() {
-    if (plan_) fftwf_destroy_plan(plan_);
-    fftwf_free(acc_);
+    if (batch_plan_) fftwf_destroy_plan(batch_plan_);
+    fftwf_free(sums_);
 }
 
 void channeliser::reset(uint64_t first_block) {
@@ -79,31 +116,65 @@ void channeliser::reset(uint64_t first_block) {
 
 void channeliser::run(const cfloat* in, size_t blocks, cfloat* out) {
     const size_t two_m = 2 * static_cast<size_t>(m_);
-    const size_t kept = history_.size();
+    const size_t kept = static_cast<size_t>(branches_ - 1);
+    const size_t span = kept + blocks;  // blocks per lane group in the work buffer
     const float* input = reinterpret_cast<const float*>(in);
-    // The kept blocks, then the new ones: block j - q of output j sits q blocks before it.
-    std::vector<float> work(kept + blocks * two_m);
-    std::copy(history_.begin(), history_.end(), work.begin());
-    std::copy(input, input + blocks * two_m, work.begin() + static_cast<long>(kept));
-    for (size_t b = 0; b < blocks; ++b) {
-        const float* newest = work.data() + kept + b * two_m;
-        float* __restrict acc = acc_;
-        std::fill(acc, acc + two_m, 0.0f);
-        for (int q = 0; q < branches_; ++q) {
-            const float* __restrict x = newest - q * two_m;
-            const float* __restrict t = taps_.data() + q * two_m;
-            for (size_t i = 0; i < two_m; ++i) acc[i] += t[i] * x[i];
+    // Lane-major too: group g's lanes of the kept blocks, then of the new ones, one after the
+    // other, so that a group's branch sums read memory that stays in the first cache.
+    if (work_.size() < groups_ * span * 8) work_.resize(groups_ * span * 8);
+    for (size_t g = 0; g < groups_; ++g) {
+        float* w = work_.data() + g * span * 8;
+        std::copy(history_.begin() + static_cast<long>(g * kept * 8), history_.begin() + static_cast<long>((g + 1) * kept * 8), w);
+        const size_t lanes = std::min<size_t>(8, two_m - 8 * g);
+        for (size_t b = 0; b < blocks; ++b) {
+            float* dst = w + (kept + b) * 8;
+            std::memcpy(dst, input + b * two_m + 8 * g, lanes * sizeof(float));
+            std::fill(dst + lanes, dst + 8, 0.0f);
         }
-        if (half_shift_) {
-            cfloat* sums = reinterpret_cast<cfloat*>(acc_);
-            for (int r = 0; r < m_; ++r) sums[r] *= twiddle_[static_cast<size_t>(r)];
+    }
+    for (size_t b0 = 0; b0 < blocks; b0 += BATCH) {
+        const size_t n = std::min(BATCH, blocks - b0);
+        for (size_t g = 0; g < groups_; ++g) {
+            const float* taps = taps_.data() + g * static_cast<size_t>(branches_) * 8;
+            const float* w = work_.data() + g * span * 8 + (kept + b0) * 8;
+            const size_t lanes = std::min<size_t>(8, two_m - 8 * g) * sizeof(float);
+            size_t b = 0;
+            for (; b + 4 <= n; b += 4) {
+                v4 a[8];
+                four_blocks(taps, w + b * 8, branches_, a);
+                for (int k = 0; k < 4; ++k) std::memcpy(sums_ + (b + k) * two_m + 8 * g, &a[2 * k], lanes);
+            }
+            for (; b < n; ++b) {
+                v4 a[2];
+                one_block(taps, w + b * 8, branches_, a);
+                std::memcpy(sums_ + b * two_m + 8 * g, a, lanes);
+            }
         }
-        fftwf_execute(plan_);
-        cfloat* o = out + b * m_;
-        std::memcpy(reinterpret_cast<float*>(o), acc_, sizeof(float) * two_m);
-        if (half_shift_ && (block_ + b) % 2)
-            for (int k = 0; k < m_; ++k) o[k] = -o[k];
+        if (half_shift_)
+            for (size_t b = 0; b < n; ++b) {
+                // By hand: the library's complex product checks for infinities at each step.
+                float* acc = sums_ + b * two_m;
+                for (int r = 0; r < m_; ++r) {
+                    const float re = acc[2 * r], im = acc[2 * r + 1];
+                    const float wr = twiddle_[static_cast<size_t>(r)].real(), wi = twiddle_[static_cast<size_t>(r)].imag();
+                    acc[2 * r] = re * wr - im * wi;
+                    acc[2 * r + 1] = re * wi + im * wr;
+                }
+            }
+        // Always a whole batch, the rest zeros: another plan could round differently, and the
+        // bits must not depend on how the stream was cut into runs.
+        std::fill(sums_ + n * two_m, sums_ + BATCH * two_m, 0.0f);
+        fftwf_execute(batch_plan_);
+        for (size_t b = 0; b < n; ++b) {
+            cfloat* o = out + (b0 + b) * static_cast<size_t>(m_);
+            std::memcpy(reinterpret_cast<float*>(o), sums_ + b * two_m, sizeof(float) * two_m);
+            if (half_shift_ && (block_ + b0 + b) % 2)
+                for (int k = 0; k < m_; ++k) o[k] = -o[k];
+        }
     }
     block_ += blocks;
-    std::copy(work.end() - static_cast<long>(kept), work.end(), history_.begin());
+    for (size_t g = 0; g < groups_; ++g) {
+        const float* w = work_.data() + g * span * 8 + blocks * 8;
+        std::copy(w, w + kept * 8, history_.begin() + static_cast<long>(g * kept * 8));
+    }
 }

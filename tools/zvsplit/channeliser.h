@@ -56,8 +56,11 @@ private:
     bool half_shift_;             // an even bank: its channels sit half a channel off zero
     std::vector<cfloat> twiddle_; // exp(-i pi r / M), r = 0 .. M-1
     uint64_t block_ = 0;          // index of the next block in the stream
-    std::vector<float> taps_;     // branch-major: taps_[q * 2M + 2r + c], doubled for re and im
-    std::vector<float> history_;  // the last (TAPS_PER_BRANCH - 1) blocks, interleaved re, im
-    float* acc_ = nullptr;        // one block's branch sums, then its transform
-    fftwf_plan plan_ = nullptr;
+    size_t groups_ = 0;           // lane groups: eight floats (four complex values) of a block each
+    std::vector<float> taps_;     // per group and branch eight taps, each doubled for re and im
+    static constexpr size_t BATCH = 64;  // blocks transformed in one call
+    std::vector<float> history_;  // the last (branches - 1) blocks, per lane group
+    std::vector<float> work_;     // per lane group the history, then the blocks of one run
+    float* sums_ = nullptr;       // a batch of blocks' branch sums, then their transforms
+    fftwf_plan batch_plan_ = nullptr;
 };

@@ -46,9 +46,11 @@ void quantise_block(const cfloat* y, size_t n, const block_level& level, const b
                 re = (g & 1) != 0;
                 im = (g & 2) != 0;
             } else {
-                const cfloat z = cfloat(y[i].real() - mr, y[i].imag() - mi) * turn.at(g);
-                re = z.real() > 0.0f;
-                im = z.imag() < 0.0f;  // the conjugate's sign
+                // The product by hand: the library's checks for infinities at each step are slow.
+                const float a = y[i].real() - mr, b = y[i].imag() - mi;
+                const cfloat w = turn.at(g);
+                re = a * w.real() - b * w.imag() > 0.0f;
+                im = a * w.imag() + b * w.real() < 0.0f;  // the conjugate's sign
             }
             byte = static_cast<unsigned char>(byte | (re << (2 * j + 1)) | (im << (2 * j)));
         }

@@ -88,6 +88,18 @@ int units_done(const manifest& m, const std::string& dir, const stream& s, int s
     return done;
 }
 
+// Copies n bytes between flat and a ring of size bytes at position at: into the ring, or out of it.
+void ring_copy(unsigned char* flat, size_t n, unsigned char* ring, size_t size, size_t at, bool into) {
+    const size_t first = std::min(n, size - at);
+    if (into) {
+        std::memcpy(ring + at, flat, first);
+        std::memcpy(ring, flat + first, n - first);
+    } else {
+        std::memcpy(flat, ring + at, first);
+        std::memcpy(flat + first, ring, n - first);
+    }
+}
+
 class progress_line {
 public:
     explicit progress_line(bool on) : on_(on), last_(platform::wall_seconds()) {}
@@ -193,13 +205,18 @@ bool split_stream(const recording& r, int stream_index, const workunit_header& p
         const size_t count = static_cast<size_t>(std::min<uint64_t>(QUANT_BLOCK, end - g));
         if (!reader.read((g + c.skip) * M, count * M, in.data(), why)) return false;
         bank.run(in.data(), count, out.data());
+        // Each sub-band's samples together, in tiles of 16 outputs so that the rows read stay in cache.
+        for (size_t j0 = 0; j0 < count; j0 += 16)
+            for (int i = 0; i < channels; ++i) {
+                const size_t k = static_cast<size_t>((i - channels / 2 + channels) % channels);
+                cfloat* y = band.data() + static_cast<size_t>(i) * QUANT_BLOCK;
+                for (size_t j = j0; j < std::min(count, j0 + 16); ++j) y[j] = out[j * M + k];
+            }
         for (int i = 0; i < channels; ++i) {
-            const size_t k = static_cast<size_t>((i - channels / 2 + channels) % channels);
             cfloat* y = band.data() + static_cast<size_t>(i) * QUANT_BLOCK;
-            for (size_t j = 0; j < count; ++j) y[j] = out[j * M + k];
             quantise_block(y, count, measure_block(y, count), turn, g, packed.data());
-            unsigned char* ring = rings.data() + static_cast<size_t>(i) * ring_bytes;
-            for (size_t b = 0; b < count / 4; ++b) ring[(g / 4 + b) % ring_bytes] = packed[b];
+            ring_copy(packed.data(), count / 4, rings.data() + static_cast<size_t>(i) * ring_bytes, ring_bytes,
+                      static_cast<size_t>(g / 4 % ring_bytes), true);
         }
         g += count;
         progress.show(static_cast<size_t>(stream_index), r.streams.size(), static_cast<double>(g) / end);
@@ -210,7 +227,8 @@ bool split_stream(const recording& r, int stream_index, const workunit_header& p
                 const unit_info info = describe_unit(r, s, stream_index, c, o, turn, i, next_unit);
                 const unsigned char* ring = rings.data() + static_cast<size_t>(i) * ring_bytes;
                 std::vector<unsigned char> data(static_cast<size_t>(n / 4));
-                for (size_t b = 0; b < data.size(); ++b) data[b] = ring[(first_byte + b) % ring_bytes];
+                ring_copy(data.data(), data.size(), const_cast<unsigned char*>(ring), ring_bytes,
+                          static_cast<size_t>(first_byte % ring_bytes), false);
                 const workunit_header h = unit_header(preset_header, r, s, info, o.samples, facts);
                 // To a temporary name, renamed when whole: a stopped split leaves no half unit.
                 if (!write_whole_file("zvsplit", o.dir + "/" + info.file, unit_text(h, std::move(data)))) {
