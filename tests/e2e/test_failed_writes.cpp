@@ -47,6 +47,9 @@ bool is_character_device(const char* path) {
 
 class FailedWrites : public ::testing::Test {
 protected:
+    // zvsplit's options for the recording rec.ci8: one unit and a tail.
+    const std::string split = "rec.ci8 --rate 9765.625 --freq 1.42e9 --start 2460371 --preset tiny --samples 65536";
+
     void SetUp() override {
         dir = test_support::make_temp_dir("zv_failed_writes");
         ASSERT_NE(dir, "");
@@ -54,6 +57,7 @@ protected:
                                                                          "/fixtures/results/all_kinds.zvn"));
         ASSERT_EQ(shell("ZVGEN --preset tiny -o wu.zvn && ZVGEN --preset small -o /dev/null --truth truth.json").status, 0);
         test_support::write_file(dir + "/rec.ci8", std::string(160000, '\x01'));
+        ASSERT_EQ(shell("ZVSPLIT " + split + " -o units").status, 0);
     }
     void TearDown() override { ASSERT_TRUE(test_support::remove_tree(dir)); }
 
@@ -66,9 +70,8 @@ protected:
 
 TEST_F(FailedWrites, EveryCommandSaysWhyFailsAndLeavesNoPartialFile) {
     const std::string to_full = " >/dev/full";
-    // 512-byte blocks: 8 KiB takes no work unit, picture or report page, but the fixtures' text.
+    // 16 blocks of 512 bytes: 8 KiB, less than any work unit, recording, picture or report page.
     const std::string limited = "trap '' XFSZ; ulimit -f 16; exec ";
-    const std::string split = "rec.ci8 --rate 9765.625 --freq 1.42e9 --start 2460371 --preset tiny --samples 65536";
     const std::string no_space = ": cannot write standard output: No space left on device\n";
     const struct row {
         std::string command;
@@ -84,6 +87,10 @@ TEST_F(FailedWrites, EveryCommandSaysWhyFailsAndLeavesNoPartialFile) {
         {limited + "ZVGEN --preset tiny -o big.zvn", 1, "zvgen: cannot write big.zvn: File too large\n", "big.zvn"},
         {"trap '' XFSZ; ulimit -f 1; exec ZVGEN --preset small -o /dev/null --truth t.json", 1,
          "zvgen: cannot write t.json: File too large\n", "t.json"},
+        {limited + "ZVGEN --preset tiny --recording sigmf -o cut", 1,
+         "zvgen: cannot write cut.sigmf-data: File too large\n", "cut.sigmf-data"},
+        {limited + "ZVGEN --preset tiny --recording guppi -o cut.raw", 1, "zvgen: cannot write cut.raw: File too large\n",
+         "cut.raw"},
         {"ZVHOST --help" + to_full, 1, "zvhost" + no_space, ""},
         {"ZVHOST --version" + to_full, 1, "zvhost" + no_space, ""},
         {"ZVHOST run wu.zvn --plain --slot D/s --program WORKER -- --cpu 60" + to_full, 1, "zvhost" + no_space, ""},
@@ -91,7 +98,7 @@ TEST_F(FailedWrites, EveryCommandSaysWhyFailsAndLeavesNoPartialFile) {
          1, "zvhost: can't copy D/wu.zvn to D/s-project/wu.zvn: File too large\n", "s-project/wu.zvn"},
         {"ZVSPLIT --help" + to_full, 1, "zvsplit" + no_space, ""},
         {"ZVSPLIT --version" + to_full, 1, "zvsplit" + no_space, ""},
-        {"ZVSPLIT " + split + " -o units" + to_full, 1,
+        {"ZVSPLIT " + split + " -o more_units" + to_full, 1,
          "zvsplit: 1.481 s after the last whole unit left out\nzvsplit" + no_space, ""},
         {limited + "ZVSPLIT " + split + " -o cut_units", 1,
          "zvsplit: cannot write cut_units/rec.sb0000.u0000.zvn: File too large\n", "cut_units/rec.sb0000.u0000.zvn"},
@@ -100,6 +107,7 @@ TEST_F(FailedWrites, EveryCommandSaysWhyFailsAndLeavesNoPartialFile) {
         {"ZVRES list r.zvn --format json" + to_full, 2, "zvres" + no_space, ""},
         {"ZVRES candidates r.zvn --format csv" + to_full, 2, "zvres" + no_space, ""},
         {"ZVRES check r.zvn truth.json" + to_full, 2, "zvres" + no_space, ""},
+        {"ZVRES check --manifest units/manifest.json truth.json r.zvn" + to_full, 2, "zvres" + no_space, ""},
         {"ZVRES compare r.zvn r.zvn" + to_full, 2, "zvres" + no_space, ""},
         {"ZVRES plot r.zvn -o pictures" + to_full, 2, "zvres" + no_space, ""},
         {"ZVRES report r.zvn -o shown.html" + to_full, 2, "zvres" + no_space, ""},
@@ -107,8 +115,8 @@ TEST_F(FailedWrites, EveryCommandSaysWhyFailsAndLeavesNoPartialFile) {
         {"ZVRES --version" + to_full, 2, "zvres" + no_space, ""},
         {limited + "ZVRES list r.zvn --format csv >hits.csv", 2,
          "zvres: cannot write standard output: File too large\n", ""},
-        {limited + "ZVRES plot r.zvn -o cut", 2, "zvres: cannot write cut/signals.png: File too large\n",
-         "cut/signals.png"},
+        {limited + "ZVRES plot r.zvn -o cut_pictures", 2,
+         "zvres: cannot write cut_pictures/signals.png: File too large\n", "cut_pictures/signals.png"},
         {limited + "ZVRES report r.zvn -o page.html", 2, "zvres: cannot write page.html: File too large\n",
          "page.html"},
     };
@@ -124,6 +132,7 @@ TEST_F(FailedWrites, EveryCommandSaysWhyFailsAndLeavesNoPartialFile) {
         test_support::remove_tree(dir + "/s");
         test_support::remove_tree(dir + "/s-project");
     }
+    // A file renamed over it would have replaced the device (the tests run as root).
     EXPECT_TRUE(is_character_device("/dev/full"));
 }
 
