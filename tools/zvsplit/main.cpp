@@ -104,7 +104,7 @@ Manifest:
 
 Exit status:
   0   split
-  1   bad input or a file not written (one message says which and why)
+  1   bad input, or a file or standard output not written (one message says which and why)
   2   a bad option
 )";
 
