@@ -124,6 +124,11 @@ int initialize_for_wu() {
     bool written = !platform::injected_fault(platform::file_call::write) &&
                    fwrite(text.data(), 1, text.size(), f) == text.size();
     if (fclose(f) != 0) written = false;
+    // The file's name reaches the disk now: its data is synced at every checkpoint and at the
+    // end, but only a directory sync keeps the name, and a run that ends without a checkpoint
+    // (or with its result beside another directory than the state file's) makes none there. A
+    // power loss after the marker would otherwise take away the result it announces.
+    if (written && platform::sync_directory_of(path.c_str()) != 0) written = false;
     if (!written) ZELV_RAISE(-3, "in initialize_for_wu()");
     return 0;
 }

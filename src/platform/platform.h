@@ -168,6 +168,10 @@ int copy_file(const char* from, const char* to);
 // Pushes a file's (or a directory's) data from the kernel to the disk, so that a power loss
 // cannot leave a later write on disk while this one is not.
 int sync_file(const char* path);
+// Pushes the directory that holds path to the disk, so that a file created there (or renamed
+// into it) keeps its name after a power loss. On Windows, where directories have no data of
+// their own to push, it does nothing.
+int sync_directory_of(const char* path);
 // Puts from in the place of to, atomically (a reader sees the old file or the new one, never
 // neither) and durably: from's data reaches the disk before the name does, and the new name
 // is on the disk when this returns. On Windows, where a file that another process has open

@@ -87,13 +87,15 @@ static std::string parent_directory(const char* path) {
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
+int sync_directory_of(const char* path) { return sync_file(parent_directory(path).c_str()); }
+
 int replace_file(const char* from, const char* to) {
     int rc = sync_file(from);
     if (rc != 0) return rc;
     if (int err = injected_fault(file_call::rename)) return -err;
     record_file_event(file_event::rename, from, to);
     if (::rename(from, to) != 0) return -errno;
-    return sync_file(parent_directory(to).c_str());
+    return sync_directory_of(to);
 }
 
 int copy_file(const char* from, const char* to) {

@@ -87,6 +87,13 @@ int sync_file(const char* path) {
     return rc;
 }
 
+// Counted as a sync all the same, so that an injected fault falls on the same call on both
+// systems.
+int sync_directory_of(const char*) {
+    if (int err = injected_fault(file_call::sync)) return -err;
+    return 0;
+}
+
 namespace {
 
 // How long a replace waits for another process to let go of the old file [s], and its pauses
@@ -125,10 +132,8 @@ int replace_file(const char* from, const char* to) {
     if (!f.ok || !t.ok) return -EINVAL;
     rc = move_replacing(f, t);
     if (rc != 0) return rc;
-    // Linux syncs the directory after the rename; here write-through has done that, but the
-    // call is counted all the same, so that an injected fault falls on the same call on both.
-    if (int err = injected_fault(file_call::sync)) return -err;
-    return 0;
+    // Linux syncs the directory after the rename; here write-through has done that.
+    return sync_directory_of(to);
 }
 
 int copy_file(const char* from, const char* to) {

@@ -5,8 +5,8 @@
 // and a restart without the fault, in the same slot, must end with the kept result.
 //
 // What the sweep covers: every call of each kind in a run without periodic checkpoints (the
-// fresh start's header copy, the result's final write, flush and sync, the opens of the start
-// and the end), and in a run that checkpoints at every offer the calls of its first checkpoint
+// fresh start's header copy and its directory's sync, the result's final write, flush and sync,
+// the opens of the start and the end), and in a run that checkpoints at every offer the calls of its first checkpoint
 // (the result's flush and sync, the state file's write, flush and syncs, the rename and the slot
 // directory's sync), which are the same calls as those of every later checkpoint, and two
 // lasting faults (ZELVANE_FAULT="kind:k+:errno"), as a disk that fills makes them.
@@ -140,35 +140,38 @@ protected:
     std::string dir, kept;
 };
 
-// Every call of a run without periodic checkpoints (the start's opens and header copy, the
-// result's final write, flush and sync); the final ones are the write error with its message.
+// Every call of a run without periodic checkpoints (the start's opens, header copy and sync of
+// the result's directory, without which a power loss could take away the result file that the
+// marker announces; the result's final write, flush and sync); the final ones are the write
+// error with its message.
 TEST_F(Faults, EveryFileCallOfARunWithoutCheckpoints) {
-    const std::vector<std::string> faults{"open:1:5",  "open:2:5",  "open:3:5",   "open:4:5", "open:5:5",
-                                          "open:6:5",  "write:1:28", "write:2:28", "flush:1:5", "sync:1:5"};
+    const std::vector<std::string> faults{"open:1:5",   "open:2:5",   "open:3:5",  "open:4:5", "open:5:5", "open:6:5",
+                                          "write:1:28", "write:2:28", "flush:1:5", "sync:1:5", "sync:2:5"};
     const std::vector<trial> trials = sweep(faults, checkpoints::none);
     const std::string final_write_failed =
         "Zelvane error -3 Can't write to file -- disk full?\nfrom outfile.close() in zelv_analyze()\n";
     for (const trial& t : trials) {
-        if (t.fault != "write:2:28" && t.fault != "flush:1:5" && t.fault != "sync:1:5") continue;
+        if (t.fault != "write:2:28" && t.fault != "flush:1:5" && t.fault != "sync:2:5") continue;
         EXPECT_EQ(t.faulted.status, 253) << t.fault;
         EXPECT_NE(t.faulted.err.find(final_write_failed), std::string::npos) << t.fault << "\n" << t.faulted.err;
     }
 }
 
-// The calls of a checkpoint (the first one of a run that checkpoints at every offer): the
-// result's flush and sync, the state file's write, flush and syncs, the rename and the slot
-// directory's sync; every later checkpoint makes the same calls. (Checkpoints are taken by the
+// The calls of a checkpoint (the first one of a run that checkpoints at every offer, after the
+// start's sync of the result's directory): the result's flush and sync, the state file's write,
+// flush and syncs, the rename and the slot directory's sync; every later checkpoint makes the
+// same calls. (Checkpoints are taken by the
 // clock, so on a loaded machine a k may fall on the end of the run instead: any outcome must
 // still be sound.) Then a disk that fills during the run, for writes and for opens (the state
 // file's creation fails after the open's retries).
 TEST_F(Faults, EveryFileCallOfACheckpoint) {
-    const std::vector<std::string> faults{"write:2:28", "write:3:28", "flush:1:5", "flush:2:5", "sync:1:5",
-                                          "sync:2:5",   "sync:3:5",   "sync:4:5",  "rename:1:5",
+    const std::vector<std::string> faults{"write:2:28", "write:3:28", "flush:1:5", "flush:2:5",  "sync:1:5",
+                                          "sync:2:5",   "sync:3:5",   "sync:4:5",  "sync:5:5", "rename:1:5",
                                           // a disk that fills: every later write or open fails too
                                           "write:3+:28", "open:8+:28"};
     const std::vector<trial> trials = sweep(faults, checkpoints::at_every_offer);
     for (const trial& t : trials) {
-        if (t.fault != "sync:4:5") continue;  // the directory's sync after the rename
+        if (t.fault != "sync:5:5") continue;  // the directory's sync after the rename
         EXPECT_EQ(t.faulted.status, 253);
         EXPECT_NE(t.faulted.err.find(
                       "Zelvane error -3 Can't write to file -- disk full?\nin checkpoint()\nFile: zelv\nLine: 554\n"),
