@@ -270,4 +270,39 @@ TEST_F(PowerLoss, EveryCrashStateRestartsToTheResultOrAClearError) {
     }
 }
 
+// A run that makes no checkpoint (stand-alone: the default period outlasts it) announces its
+// result with the marker at the end. A power loss after that end must leave the whole result:
+// the result file's name on the disk as well as its data.
+TEST_F(PowerLoss, TheResultTheEndAnnouncesOutlivesAPowerLossAfterIt) {
+    const std::string rec = dir + "/recorded";
+    std::filesystem::create_directory(rec);
+    std::vector<std::string> gen{ZVGEN_BIN};
+    const std::vector<std::string> options = test_support::kept_unit_options(fixtures + "/units", "all_kinds");
+    ASSERT_FALSE(options.empty());
+    gen.insert(gen.end(), options.begin(), options.end());
+    gen.insert(gen.end(), {"-o", rec + "/work_unit.zvn"});
+    ASSERT_EQ(test_support::run_program(dir, gen).status, 0);
+    slot_model model;
+    model.add_existing("work_unit.zvn", read_file(rec + "/work_unit.zvn"));
+
+    ASSERT_EQ(run(rec, dir + "/record").status, 0) << read_file(rec + "/stderr.txt");
+    ASSERT_TRUE(test_support::file_exists(rec + "/grelt_finish_called"));
+    ASSERT_FALSE(test_support::file_exists(rec + "/state.zvn")) << "the run made a checkpoint";
+    const std::string reference = read_file(rec + "/result.zvn");
+    ASSERT_NE(reference.find("</result>"), std::string::npos);
+
+    for (const entry& e : read_record(read_file(dir + "/record"))) model.read(e);
+    for (const auto& [name, id] : model.now) {
+        (void)id;
+        model.read(entry{"file", "", name, "", read_file(rec + "/" + name)});
+    }
+    std::map<std::string, crash_state> states;
+    model.crash("after the end", states);
+    for (const auto& [key, s] : states) {
+        (void)key;
+        const auto result = s.files.find("result.zvn");
+        EXPECT_TRUE(result != s.files.end() && result->second == reference) << s.where << ": the result is lost";
+    }
+}
+
 }  // namespace
