@@ -17,7 +17,6 @@
 #include <fftw3.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include "platform/platform.h"
 #include "runtime/app_ipc.h"
 #include "runtime/grelt_api.h"
+#include "support/checksum.h"
 
 const char* const ESTIMATED_PLANS = "estimate";
 const char* const PLAN_DIR_VARIABLE = "ZELVANE_PLAN_DIR";
@@ -43,21 +43,6 @@ constexpr size_t MAX_FILE = 4 << 20;
 bool chosen = false;
 std::string plans_id;
 platform::kept_terminal user_terminal;  // where a stand-alone run tells its user it measures
-
-uint64_t fnv1a(const std::string& text) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-std::string hex16(uint64_t v) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
-    return buf;
-}
 
 // The processor the plans were measured on: plans measured elsewhere may be slow here, and
 // another processor may compute other bits with the same plans.
