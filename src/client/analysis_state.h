@@ -12,6 +12,19 @@ struct sample_t {
     float im;
 };
 
+// A chirp index no pair has: an eighth of work_samples that holds no pair's samples.
+constexpr int NO_CHIRP = -1048576;
+
+// The figures of the moment a spike-only batch began, which a checkpoint inside it names as its
+// head (readers that know no batches redo the batch from there).
+struct spike_batch_start {
+    int pair = -1;              // the batch's first pair
+    long long result_len = -1;  // length of "result.zvn" then, the buffered text included (-1: unknown)
+    int signal_count = 0;
+    double flops = 0.0;
+    double progress = 0.0;
+};
+
 // The analysis state shared by the driver, the analysis, the power-over-time searches and the
 // checkpoint. Lives for the whole process.
 //
@@ -21,9 +34,10 @@ struct sample_t {
 //   2. Inside a pair's power-over-time work pair_index is that pair and pot_freq the bin to
 //      resume at; the restart skips the pair's spike search and resumes analyze_pot there.
 //   3. Inside a spike-only batch that starts at pair b, after its first k of eight slices:
-//      pair_index b and batch_slices_done k while the checkpoint is written (the file names
-//      pair b - 1 as the last one finished, for readers that do not know batches); the restart
-//      runs the same batch from slice k on.
+//      batch_slices_done k while the checkpoint is written, batch_start the figures of the
+//      batch's start (zelv_state.h); the restart runs the same batch from slice k on.
+//   4. slice_chirp survives a restart, so that a restarted walk de-chirps again what it must
+//      (resumed: its samples are gone) but counts only what an uninterrupted one did.
 struct analysis_state {
     sample_t* work_samples = nullptr;  // de-chirped samples; 131072-point transforms run in place here
     sample_t* samples = nullptr;       // input samples, baseline-smoothed in place at the start
@@ -31,8 +45,12 @@ struct analysis_state {
     int pair_index = 0;                // plan index of the pair under way; between pairs the last one finished
     int pot_freq = -1;                 // -1 outside power-over-time work, else the bin [bins] to resume at
     int pot_activity = 0;              // which power-over-time search was under way at a checkpoint
-    int batch_slices_done = 0;         // slices [0, 8) of the spike-only batch at pair_index done; 0 outside one
+    int batch_slices_done = 0;         // slices [0, 8) of the spike-only batch under way done; 0 outside one
+    spike_batch_start batch_start;     // that batch's start
     double flops = 0.0;                // floating-point operation count of the analysis
+    // The chirp index whose de-chirped samples each eighth of work_samples holds (NO_CHIRP: none).
+    int slice_chirp[8] = {NO_CHIRP, NO_CHIRP, NO_CHIRP, NO_CHIRP, NO_CHIRP, NO_CHIRP, NO_CHIRP, NO_CHIRP};
+    bool resumed = false;              // restored from a checkpoint: slice_chirp names samples not made here
 };
 
 // The analysis state of this process's work unit.

@@ -5,10 +5,12 @@
 //   1. slice_chirp[s] is the chirp index whose de-chirped samples work_samples holds in eighth s,
 //      or NO_CHIRP when that eighth was transformed in place (length 131072) or never filled.
 //      Within a spike-only batch's slice they may lie in MirrorData instead (mirror_slice::stale);
-//      the slice's end puts them back.
+//      the slice's end puts them back. After a restart slice_chirp is the checkpoint's, while
+//      the samples of a lost eighth were never made in this process: the walk makes them again
+//      but counts only the de-chirps an uninterrupted run makes.
 //   2. Between pairs st->pair_index is the last pair finished; checkpoint() is offered there
 //      (after a single pair, or after a whole spike-only batch) and between the slices of a
-//      batch, with st->pair_index its first pair and st->batch_slices_done the slices done.
+//      batch (checkpoint_inside_batch, which names the batch's start).
 //   3. A pair's spike search is skipped only while st->pot_freq != -1, i.e. for the one pair whose
 //      power-over-time work a restart resumes.
 #include "client/analyzeFuncs.h"
@@ -27,6 +29,7 @@
 #include "client/analyzePoT.h"
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
+#include "client/gaussfit.h"
 #include "client/processor_report.h"
 #include "client/spike.h"
 #include "client/zelv_error.h"
@@ -40,7 +43,6 @@
 
 namespace {
 
-constexpr int NO_CHIRP = -1048576;       // a chirp index no pair has: forces a de-chirp
 constexpr int IN_PLACE_LEN = 131072;     // transforms of this length run in place in work_samples
 constexpr int DECHIRP_BLOCK = 32768;     // samples per de-chirp call for the shorter lengths
 constexpr int FIRST_UNBATCHED = 80;      // pairs below this index are never batched together
@@ -87,8 +89,21 @@ struct walk_context {
     sample_t* WorkData = nullptr;
     sample_t* MirrorData = nullptr;  // N/8 samples for the spike-only batches, made at their first use
     fft_setup* setups[32] = {};  // by order
-    int slice_chirp[8];
+    int* slice_chirp = nullptr;  // st->slice_chirp, eight eighths
+    bool lost[8] = {};           // the eighth's samples, which slice_chirp names, are not in work_samples
 };
+
+// Whether eighth s must be de-chirped for chirp index k, and whether an uninterrupted run would
+// have had to (only that is counted).
+struct dechirp_need {
+    bool make;
+    bool count;
+};
+
+dechirp_need dechirp_needed_for(const walk_context& w, int s, int k) {
+    const bool differs = k != w.slice_chirp[s];
+    return {differs || w.lost[s], differs};
+}
 
 void* aligned_zeroed(size_t bytes) {
     void* p = zelv_aligned_malloc(bytes);
@@ -182,9 +197,16 @@ void analyze_pair(walk_context& w, int i) {
     const int nffts = w.N / L;
     const double sample_rate = swi.subband_sample_rate;
 
-    const bool dechirp_needed = P.chirp_index != w.slice_chirp[0];
+    const dechirp_need need = dechirp_needed_for(w, 0, P.chirp_index);
+    const bool dechirp_needed = need.make;
     st.pair_index = i;
-    for (int& s : w.slice_chirp) s = P.chirp_index;
+    std::fill_n(w.slice_chirp, 8, P.chirp_index);
+    std::fill_n(w.lost, 8, false);
+    // A restart within the pair's power-over-time work makes its spectra again; the checkpoint's
+    // count holds them already. So does it hold a de-chirp an uninterrupted run did not make.
+    double redone = 0.0;
+    double& flops = st.pot_freq == -1 ? st.flops : redone;
+    double& dechirp_flops = need.count ? flops : redone;
 
     const int batch = batch_of(order);
     if (nffts > 0) {
@@ -195,19 +217,20 @@ void analyze_pair(walk_context& w, int i) {
         for (int c = 0; c < batches; ++c) {
             const int j0 = c * batch;
             if (dechirp_needed)
-                dechirp(st.samples, st.work_samples, P.chirp_index, rate, j0 * L, batch * L, sample_rate, st.flops);
+                dechirp(st.samples, st.work_samples, P.chirp_index, rate, j0 * L, batch * L, sample_rate,
+                        dechirp_flops);
             for (int j = j0; j < j0 + batch; ++j) {
-                st.flops += 5.0 * L * order;
+                flops += 5.0 * L * order;
                 // The WorkData ring's rows start L/2 complex samples apart, so that eight power
                 // rows lie back to back for the transposition.
                 sample_t* ring_row = w.WorkData + static_cast<size_t>(j % 8) * (L / 2);
                 sample_t* spectrum =
                     transform_into_row(w, st.work_samples + static_cast<size_t>(j) * L, j, L, order, ring_row);
-                st.flops += L;
-                power_stats stats = power_and_stats(spectrum, L, st.flops);
+                flops += L;
+                power_stats stats = power_and_stats(spectrum, L, flops);
                 float* row = reinterpret_cast<float*>(spectrum);
                 if (st.pot_freq == -1) {
-                    st.flops += L;
+                    flops += L;
                     int r = FindSpikes(row, L, j, swi, stats.max_power, stats.max_bin, stats.mean_power);
                     if (r) raise_at(r, FIND_SPIKES_PAIR);
                     progress += step;
@@ -237,17 +260,6 @@ void analyze_pair(walk_context& w, int i) {
 
 // ---- spike-only batches ----------------------------------------------------------------------
 
-// A checkpoint due inside a batch is taken between two slices, so that a long run of spike-only
-// pairs loses at most one slice of work. The restart runs the batch from slice s on: the signals
-// come in the same order, and every slice it de-chirps again holds the same samples.
-void checkpoint_inside_batch(analysis_state& st, int b, int s) {
-    st.pair_index = b;
-    st.batch_slices_done = s;
-    int r = checkpoint(false);
-    st.batch_slices_done = 0;
-    if (r) raise_at(r, CHECKPOINT_BATCH);
-}
-
 // The plan puts the pairs of chirp index -k right after those of k, and one pass of the de-chirp
 // makes the samples of both (dechirp_with_mirror). Within a batch the mirror's samples of the
 // current slice go to MirrorData, and the mirror pairs read them there. work_samples then still
@@ -271,7 +283,10 @@ bool mirror_follows(int b, int F, int m) {
 
 // Pairs b .. b+F-1, slice by slice so that one eighth of the samples stays in cache across the
 // run; every (slice, pair) step counts as one eighth of a pair. Slices before first_slice were
-// done by an earlier process.
+// done by an earlier process. A checkpoint due inside the batch is taken between two slices, so
+// that a long run of spike-only pairs loses at most one slice of work; the restart runs the
+// batch from that slice on: the signals come in the same order, and every slice it de-chirps
+// again holds the same samples.
 void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
     analysis_state& st = *w.st;
     const int slice_len = w.N / 8;
@@ -285,21 +300,30 @@ void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
     mirror_slice mirror;
     mirror.data = w.MirrorData;
 
+    if (first_slice == 0) begin_spike_only_batch(st, b);
     for (int s = first_slice; s < 8; ++s) {
-        if (s > first_slice) checkpoint_inside_batch(st, b, s);
+        if (s > first_slice) {
+            int r = checkpoint_inside_batch(st, s);
+            if (r) raise_at(r, CHECKPOINT_BATCH);
+        }
         sample_t* const slice = st.work_samples + static_cast<size_t>(s) * slice_len;
         mirror.chirp = NO_CHIRP;
         for (int m = 0; m < F; ++m) {
             const ChirpFftPair& P = ChirpFftPairs[b + m];
             const int L = P.fft_len;
             const int order = order_of(L);
-            const bool dechirp_needed = P.chirp_index != w.slice_chirp[s];
+            const dechirp_need need = dechirp_needed_for(w, s, P.chirp_index);
+            const bool dechirp_needed = need.make;
             st.pair_index = b + m;
             w.slice_chirp[s] = P.chirp_index;
+            w.lost[s] = false;
+            // A lost slice is made again uncounted, by itself as an uninterrupted run has it.
+            double uncounted = 0.0;
+            double& dechirp_flops = need.count ? st.flops : uncounted;
 
             // Where this pair's samples of the slice come from, and how they are made.
             const bool from_mirror = dechirp_needed ? mirror.chirp == P.chirp_index : mirror.stale;
-            const bool make_mirror = dechirp_needed && !from_mirror && mirrors && mirror_follows(b, F, m);
+            const bool make_mirror = need.count && !from_mirror && mirrors && mirror_follows(b, F, m);
             if (dechirp_needed) mirror.stale = from_mirror;
             if (make_mirror) mirror.chirp = -P.chirp_index;
             sample_t* const source = from_mirror ? mirror.data : slice;
@@ -315,13 +339,13 @@ void spike_only_batch(walk_context& w, int b, int F, int first_slice) {
             for (int c = 0; c < batches; ++c) {
                 const int j0 = first + c * batch;
                 if (dechirp_needed && from_mirror)
-                    count_dechirp(batch * L, st.flops);
+                    count_dechirp(batch * L, dechirp_flops);
                 else if (make_mirror)
                     dechirp_with_mirror(st.samples, st.work_samples, mirror.data + (j0 - first) * L, rate, j0 * L,
-                                        batch * L, sample_rate, st.flops);
+                                        batch * L, sample_rate, dechirp_flops);
                 else if (dechirp_needed)
                     dechirp(st.samples, st.work_samples, P.chirp_index, rate, j0 * L, batch * L, sample_rate,
-                            st.flops);
+                            dechirp_flops);
                 for (int j = j0; j < j0 + batch; ++j) {
                     st.flops += 5.0 * L * order;
                     // Nothing is transposed here: every transform of the run reuses the first row.
@@ -405,6 +429,17 @@ void set_up(walk_context& w) {
     if (!w.WorkData) raise_at(-4, WORK_DATA_ALLOC);
 }
 
+// Whether a restarted walk's position lies after the work unit's first Gaussian fit: a pair with
+// the Gaussian search before it, or that pair's power-over-time work resumed (its first bin,
+// where the fits begin, was done).
+bool first_gauss_fit_done(const analysis_state& st) {
+    for (int i = 0; i < num_cfft && i <= st.pair_index; ++i) {
+        if (!ChirpFftPairs[i].gauss_search) continue;
+        return i < st.pair_index || st.pot_freq != -1;
+    }
+    return false;
+}
+
 void print_start_messages(const analysis_state& st) {
     if (st.pair_index == 0) {
         print_banner();
@@ -464,12 +499,17 @@ int zelv_analyze(analysis_state* st) {
     walk_context w;
     w.st = st;
     w.N = st->nsamples;
-    for (int& s : w.slice_chirp) s = NO_CHIRP;
+    // A fresh walk has no de-chirped samples; a restarted one knows which ones it lost.
+    w.slice_chirp = st->slice_chirp;
+    if (!st->resumed) std::fill_n(w.slice_chirp, 8, NO_CHIRP);
+    std::fill_n(w.lost, 8, st->resumed);
     check_header_fields(w.N);
 
     set_up(w);
+    // The checkpoint's count holds the smoothing already.
+    double smoothed_again = 0.0;
     v_BaseLineSmooth(st->samples, w.N, swi.analysis_cfg.bsmooth_boxcar_length, swi.analysis_cfg.bsmooth_chunk_size,
-                     st->flops);
+                     st->resumed ? smoothed_again : st->flops);
     double resolution = 0.0;
     num_cfft = make_chirp_fft_pairs(&ChirpFftPairs, &resolution);
     if (num_cfft == -4) raise_at(-4, PLAN_ALLOC);
@@ -480,6 +520,7 @@ int zelv_analyze(analysis_state* st) {
     }
     print_start_messages(*st);
     setup_pot_params(num_cfft, w.N);
+    if (st->resumed && first_gauss_fit_done(*st)) gauss_tables_counted_before();
     progress_unit = compute_progress_unit(w.N, num_cfft);
     remaining = remaining_at_start(*st, w.N);
     report_fraction_done(progress, remaining);

@@ -523,6 +523,8 @@ int next_passing(int from, int hi, float d) {
 
 }  // namespace
 
+void gauss_tables_counted_before() { tables_counted = true; }
+
 int GaussFit(float* P, int L, int b) {
     const int N = swi.analysis_cfg.gauss_pot_length;
     if (!f_weight) make_tables(N);

@@ -9,6 +9,10 @@ extern float* f_PeakFilter;  // 2 * isigma + 1 floats: peak_scale * w(|j|) at is
 extern float* f_BoxFilter;   // 4 * isigma + 1 floats, each 1 / (N - 4 * isigma - 1)
 extern float peak_scale;     // 1 / sum of the Gaussian's weights over -isigma .. isigma
 
+// Counts the tables' set-up as done, for a restart whose checkpoint lies after the work unit's
+// first fit: the operation count it restores holds it already.
+void gauss_tables_counted_before();
+
 // Searches the gauss_pot_length powers P of frequency bin b of the current pair (transform
 // length L) for Gaussians, reporting through ChooseGaussEvent; P is normalised in place to mean 1
 // when it gets as far as the fit. Returns 0; raises on failure. The same as gauss_screen_bin

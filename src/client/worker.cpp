@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "client/worker.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 
 #include "client/analyzeFuncs.h"
@@ -82,15 +84,17 @@ int read_wu_state() {
     rc = zelv_init_state();
     if (rc) ZELV_RAISE(rc, "from zelv_init_state() in read_wu_state()");
 
-    if (grelt_file_exists(STATE_FILE_NAME)) {
-        // The walk reports the restored fraction done once it knows the plan position.
-        parse_state_file(&wu_state);  // its own failures raise; a nonzero return is not fatal
-    } else {
-        rc = initialize_for_wu();
-        if (rc) ZELV_RAISE(rc, "from initialize_for_wu() in read_wu_state()");
-        grelt_fraction_done(progress * remaining + (1 - remaining) * (1 - remaining));
-    }
+    // The walk reports a restored fraction done once it knows the plan position.
+    if (!restore_or_start_afresh()) grelt_fraction_done(progress * remaining + (1 - remaining) * (1 - remaining));
     return 0;
+}
+
+bool restore_or_start_afresh() {
+    // A checkpoint that cannot be trusted was left alone: the state is still a fresh start's.
+    if (grelt_file_exists(STATE_FILE_NAME) && parse_state_file(&wu_state) == 0) return true;
+    int rc = initialize_for_wu();
+    if (rc) ZELV_RAISE(rc, "from initialize_for_wu() in read_wu_state()");
+    return false;
 }
 
 int zelv_parse_wu(FILE* f, analysis_state* s) {
@@ -104,7 +108,11 @@ int zelv_init_state() {
     wu_state.pot_freq = -1;
     wu_state.pot_activity = 0;
     wu_state.batch_slices_done = 0;
+    wu_state.flops = 0.0;
+    std::fill(std::begin(wu_state.slice_chirp), std::end(wu_state.slice_chirp), NO_CHIRP);
+    wu_state.resumed = false;
     progress = 0.0;
+    signal_count = 0;
     reset_best_signals();
     std::string path;
     grelt_resolve_filename(RESULT_FILE_NAME, path);

@@ -3,8 +3,8 @@
 //
 // Order of one run (each step raises zelv_error on failure):
 //   read_wu_state: header + samples -> zelv_init_state (counters, best signals, outfile "ab")
-//     -> restart from "state.zvn" if it exists, else initialize_for_wu empties "result.zvn"
-//        and starts it with "<result>\n" and the header copy
+//     -> restore_or_start_afresh: restart from "state.zvn" if it exists and can be used, else
+//        initialize_for_wu empties "result.zvn" and starts it with "<result>\n" and the header copy
 //   zelv_do_work: the analysis, then the sample buffers are freed
 //   worker: reports the operation count and finishes through the runtime.
 #pragma once
@@ -24,6 +24,10 @@ int zelv_parse_wu(FILE* f, analysis_state* s);
 
 // Resets the counters and best signals and opens outfile on "result.zvn" for appending. Returns 0.
 int zelv_init_state();
+
+// Restores the checkpoint in "state.zvn" when there is one that can be used (true); else (no
+// file, or one that cannot be trusted) starts the result file afresh with initialize_for_wu.
+bool restore_or_start_afresh();
 
 // Fresh start only: empties "result.zvn" and writes "<result>\n" and the header copy. Returns 0.
 int initialize_for_wu();

@@ -18,9 +18,11 @@
 #include "client/chirpfft.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
+#include "client/worker.h"
 #include "client/zelv_state.h"
 #include "records/encodings.h"
 #include "runtime/grelt_api.h"
+#include "support/checksum.h"
 #include "test_support.h"
 
 namespace {
@@ -46,6 +48,28 @@ int raised_code(const std::function<void()>& f, std::string* print = nullptr) {
 
 // The header of the result file a fresh start writes.
 const char* const RESULT_HEAD = "<result>\n  <workunit_header>\n";
+// A result file's start with a whole (empty) header copy, and one signal record.
+const std::string RESULT_START = std::string(RESULT_HEAD) + "  </workunit_header>\n";
+const char* const SPIKE_RECORD = "  <spike>\n  </spike>\n";
+
+// A state file's text with the sum and the end element this program puts after it.
+std::string summed(const std::string& body) {
+    return body + "<state_sum>" + hex16(fnv1a(body)) + "</state_sum>\n<state_end/>\n";
+}
+
+// The state file without the elements the earlier releases did not know, as such a release's
+// reader sees it (it skips them).
+std::string as_earlier_release_reads(const std::string& state) {
+    std::istringstream in(state);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        bool skipped = false;
+        for (const char* tag : {"<batch_", "<flops_exact>", "<slice_chirp>", "<fft_plans>", "<state_sum>", "<state_end/>"})
+            skipped = skipped || line.rfind(tag, 0) == 0;
+        if (!skipped) out += line + "\n";
+    }
+    return out;
+}
 
 // A slot of its own as the current directory, a work unit whose plan has lengths 8 and 16 at
 // chirp 0 (plus more chirps), the plan in place, and outfile open on "result.zvn".
@@ -56,6 +80,8 @@ protected:
         ASSERT_FALSE(dir.empty());
         old_cwd = std::filesystem::current_path();
         std::filesystem::current_path(std::filesystem::u8path(dir));
+        // Plan files only here: the user's kept plans must not decide which checkpoints are used.
+        setenv("ZELVANE_PLAN_DIR", dir.c_str(), 1);
 
         swi = workunit_info();
         swi.nsamples = 262144;
@@ -101,10 +127,12 @@ protected:
         ChirpFftPairs = nullptr;
         num_cfft = 0;
         std::filesystem::current_path(old_cwd);
+        unsetenv("ZELVANE_PLAN_DIR");
         test_support::remove_tree(dir);
     }
 
-    // Restores "state.zvn" as a restart does, after the driver's state reset.
+    // Restores "state.zvn" as a restart does, after the driver's state reset: a state file that
+    // cannot be used starts the result file afresh.
     std::string restart() {
         wu_state = analysis_state();
         progress = 0.0;
@@ -112,8 +140,18 @@ protected:
         reset_best_signals();
         xml_indent_level = 0;
         testing::internal::CaptureStderr();
-        parse_state_file(&wu_state);
+        restore_or_start_afresh();
         return testing::internal::GetCapturedStderr();
+    }
+
+    // Appends the result file's start and n signal records to outfile, and counts them.
+    void start_result(int n) {
+        outfile.printf("%s", RESULT_START.c_str());
+        add_signals(n);
+    }
+    void add_signals(int n) {
+        for (int i = 0; i < n; ++i) outfile.printf("%s", SPIKE_RECORD);
+        signal_count += n;
     }
 
     std::string dir;
@@ -143,6 +181,8 @@ TEST_F(State, CheckpointWritesTheStateFileExactly) {
     best_triplet.scale = 0.5;
     best_triplet.pot_min = {0, 300, 4294967295u};  // cells keep their low 8 bits
     best_triplet.pot_max = {255, 1, 2};
+    const int chirps[8] = {3, 3, 3, 3, -3, -3, NO_CHIRP, 7};
+    std::copy(chirps, chirps + 8, wu_state.slice_chirp);
     outfile.printf("<result>\n  <spike>\n  </spike>\n");
     xml_indent_level = 2;
     ready_to_checkpoint = true;
@@ -154,10 +194,11 @@ TEST_F(State, CheckpointWritesTheStateFileExactly) {
     EXPECT_FALSE(exists(STATE_TMP_NAME));
     EXPECT_EQ(read_file("result.zvn"), "<result>\n  <spike>\n  </spike>\n");  // flushed
     xml_indent_level = 0;
-    const std::string expected =
+    const std::string expected = summed(
         "<ncfft>1</ncfft>\n<cr>0.000000e+00</cr>\n<fl>16</fl>\n<prog>0.99999990</prog>\n"
         "<potfreq>-1</potfreq>\n<potactivity>0</potactivity>\n<signal_count>3</signal_count>\n"
-        "<flops>12345.500000</flops>\n<result_len>30</result_len>\n<fft_plans>estimate</fft_plans>\n"
+        "<flops>12345.500000</flops>\n<result_len>30</result_len>\n<flops_exact>12345.5</flops_exact>\n"
+        "<slice_chirp>3,3,3,3,-3,-3,-1048576,7</slice_chirp>\n<fft_plans>estimate</fft_plans>\n"
         // no best spike: its score is 0
         "<best_gaussian>\n" + signal_text(best_gaussian.signal, "gaussian") +
         "<bg_score>-12.000000</bg_score>\n<bg_display_power_thresh>0.333333</bg_display_power_thresh>\n"
@@ -174,7 +215,7 @@ TEST_F(State, CheckpointWritesTheStateFileExactly) {
         "<bt_time_bin>11.500000</bt_time_bin>\n<bt_scale>0.500000</bt_scale>\n<bt_score_exact>2.25</bt_score_exact>\n"
         "<bt_pot_min length=12 encoding=\"x-csv\">\n  0,44,255\n</bt_pot_min>\n"
         "<bt_pot_max length=11 encoding=\"x-csv\">\n  255,1,2\n</bt_pot_max>\n"
-        "</best_triplet>\n<state_end/>\n";
+        "</best_triplet>\n");
     EXPECT_EQ(read_file("state.zvn"), expected);
     EXPECT_EQ(expected.find("<pulse>\n  <peak_power>"), expected.find("<best_pulse>\n") + 13);
 }
@@ -203,8 +244,9 @@ TEST_F(State, RestoreContinuesAfterAFinishedPairOrAtTheNextBin) {
     best_triplet.pot_max = {4, 5, 6};
     const SPIKE_CANDIDATE spike = best_spike;
     const GAUSS_CANDIDATE gauss = best_gaussian;
-    signal_count = 7;
-    wu_state.flops = 1e6;
+    start_result(7);
+    wu_state.flops = 1e6 + 1.0 / 3;  // beyond the six decimals of <flops>
+    wu_state.slice_chirp[2] = 5;
 
     struct row {
         int pair_index, pot_freq, pot_activity;
@@ -229,7 +271,10 @@ TEST_F(State, RestoreContinuesAfterAFinishedPairOrAtTheNextBin) {
         EXPECT_EQ(xml_indent_level, 2);  // signals go inside "<result>", as after a fresh start
         EXPECT_EQ(progress, 0.25);
         EXPECT_EQ(signal_count, 7);
-        EXPECT_EQ(wu_state.flops, 1e6);
+        EXPECT_EQ(wu_state.flops, 1e6 + 1.0 / 3);
+        EXPECT_EQ(wu_state.slice_chirp[2], 5);
+        EXPECT_EQ(wu_state.slice_chirp[3], NO_CHIRP);
+        EXPECT_TRUE(wu_state.resumed);
         // Exact, not rounded to six decimals: later "better than the best" tests come out the same.
         EXPECT_EQ(best_spike.score, spike.score);
         EXPECT_EQ(best_spike.bin, 17);
@@ -243,28 +288,63 @@ TEST_F(State, RestoreContinuesAfterAFinishedPairOrAtTheNextBin) {
     }
 }
 
-// A checkpoint between two slices of a spike-only batch names the pair before the batch as the
-// last one finished (what older readers go by) and the batch with its slices done; the restart
-// continues that batch there.
-TEST_F(State, ACheckpointInsideASpikeOnlyBatchRestoresTheBatchPosition) {
-    wu_state.pair_index = 2;
-    wu_state.batch_slices_done = 3;
-    ASSERT_EQ(checkpoint(true), 0);
+// A checkpoint between two slices of a spike-only batch has the head of the batch's start (the
+// pair before it finished, the counts, operations, progress and result length of then), which
+// is what readers that know no batches go by, and the batch's figures of now in elements of
+// its own; this program's restart continues the batch there, an earlier release's redoes the
+// whole batch after cutting the result back to its start.
+TEST_F(State, ACheckpointInsideASpikeOnlyBatchNamesTheBatchStartInItsHead) {
+    start_result(2);
+    wu_state.flops = 1000.25;
+    progress = 0.25;
+    const long long at_start = static_cast<long long>(RESULT_START.size() + 2 * strlen(SPIKE_RECORD));
+    begin_spike_only_batch(wu_state, 2);
+    add_signals(3);  // found in the batch's first slices
+    wu_state.pair_index = 3;
+    wu_state.flops = 5000.5;
+    progress = 0.5;
+    ready_to_checkpoint = true;
+    ASSERT_EQ(checkpoint_inside_batch(wu_state, 3), 0);
+    EXPECT_EQ(wu_state.batch_slices_done, 0);
     const std::string text = read_file("state.zvn");
-    EXPECT_EQ(text.substr(0, 51), "<ncfft>1</ncfft>\n<cr>0.000000e+00</cr>\n<fl>16</fl>\n");  // pair 1's
-    EXPECT_NE(text.find("</result_len>\n<batch_pair>2</batch_pair>\n<batch_slices>3</batch_slices>\n"
-                        "<fft_plans>estimate</fft_plans>\n<best_"),
-              std::string::npos)
-        << text;
+    const long long now = at_start + 3 * static_cast<long long>(strlen(SPIKE_RECORD));
+    EXPECT_EQ(text.substr(0, text.find("<slice_chirp>")),
+              "<ncfft>1</ncfft>\n<cr>0.000000e+00</cr>\n<fl>16</fl>\n<prog>0.25000000</prog>\n<potfreq>-1</potfreq>\n"
+              "<potactivity>0</potactivity>\n<signal_count>2</signal_count>\n<flops>1000.250000</flops>\n"
+              "<result_len>" + std::to_string(at_start) + "</result_len>\n<flops_exact>1000.25</flops_exact>\n"
+              "<batch_pair>2</batch_pair>\n<batch_slices>3</batch_slices>\n<batch_prog>0.50000000</batch_prog>\n"
+              "<batch_signal_count>5</batch_signal_count>\n<batch_result_len>" + std::to_string(now) +
+                  "</batch_result_len>\n<batch_flops>5000.5</batch_flops>\n");
+
     EXPECT_EQ(restart(), "");
     EXPECT_EQ(wu_state.pair_index, 2);
     EXPECT_EQ(wu_state.pot_freq, -1);
     EXPECT_EQ(wu_state.batch_slices_done, 3);
+    EXPECT_EQ(signal_count, 5);
+    EXPECT_EQ(wu_state.flops, 5000.5);
+    EXPECT_EQ(progress, 0.5);
+    EXPECT_EQ(static_cast<long long>(read_file("result.zvn").size()), now);
+    // The batch's start, for the next checkpoint inside it.
+    EXPECT_EQ(wu_state.batch_start.pair, 2);
+    EXPECT_EQ(wu_state.batch_start.result_len, at_start);
+    EXPECT_EQ(wu_state.batch_start.signal_count, 2);
+    EXPECT_EQ(wu_state.batch_start.flops, 1000.25);
+    EXPECT_EQ(wu_state.batch_start.progress, 0.25);
+
+    // An earlier release's reader: after pair 1, with the signals and the result of then.
+    write_file("state.zvn", as_earlier_release_reads(text));
+    EXPECT_EQ(restart(), "");
+    EXPECT_EQ(wu_state.pair_index, 2);
+    EXPECT_EQ(wu_state.batch_slices_done, 0);
+    EXPECT_EQ(signal_count, 2);
+    EXPECT_EQ(wu_state.flops, 1000.25);
+    EXPECT_EQ(progress, 0.25);
+    EXPECT_EQ(read_file("result.zvn"), RESULT_START + SPIKE_RECORD + SPIKE_RECORD);
 
     // The first pair of the plan: no pair before it was finished.
-    wu_state.pair_index = 0;
-    wu_state.batch_slices_done = 7;
-    ASSERT_EQ(checkpoint(true), 0);
+    begin_spike_only_batch(wu_state, 0);
+    ready_to_checkpoint = true;
+    ASSERT_EQ(checkpoint_inside_batch(wu_state, 7), 0);
     EXPECT_EQ(restart(), "");
     EXPECT_EQ(wu_state.pair_index, 0);
     EXPECT_EQ(wu_state.batch_slices_done, 7);
@@ -290,10 +370,11 @@ std::string state_head(const std::string& ncfft, const std::string& potfreq = "-
 // The Gaussian block every checkpoint writes, its holder never having been replaced.
 const char* const FRESH_GAUSSIAN_BLOCK = "<best_gaussian>\n<bg_score>-12.000000</bg_score>\n</best_gaussian>\n";
 
-// A whole state file as this program writes it.
-std::string whole_state(const std::string& head, const std::string& result_len = "0",
+// A whole state file as this program writes it (the result length 50 ends the header copy of
+// RESULT_START).
+std::string whole_state(const std::string& head, const std::string& result_len = "50",
                         const std::string& blocks = FRESH_GAUSSIAN_BLOCK) {
-    return head + "<result_len>" + result_len + "</result_len>\n" + blocks + "<state_end/>\n";
+    return summed(head + "<result_len>" + result_len + "</result_len>\n" + blocks);
 }
 
 TEST_F(State, OlderProgramsWholeStateFilesRestoreAsTheyAlwaysHave) {
@@ -328,11 +409,14 @@ TEST_F(State, OlderProgramsWholeStateFilesRestoreAsTheyAlwaysHave) {
     EXPECT_EQ(signal_count, 0);
 }
 
-// A real state file cut at every byte: only the whole file restores; every shorter one, however
-// plausible its last line ("<result_len>54" of 5442, or a head without the length), starts the
-// work unit afresh with the message.
+// A real state file cut at every byte, in this program's format and in the earlier release's
+// (the same file without the elements it did not know): only the whole file restores; every
+// shorter one, however plausible its last line ("<result_len>54" of 5442, a head without the
+// length, a file that ends after a block's closing line), starts the work unit afresh with the
+// message.
 TEST_F(State, AStateFileCutAnywhereIsNotUsed) {
-    const std::string kept = std::string(RESULT_HEAD) + std::string(5391, ' ') + "\n  <spike>\n  </spike>\n";
+    const std::string kept = std::string(RESULT_HEAD) + std::string(5324, ' ') + "\n  </workunit_header>\n" +
+                             SPIKE_RECORD + "  <pulse>\n  </pulse>\n  <triplet>\n  </triplet>\n";
     best_spike.score = 1.25;
     best_spike.signal.peak_power = 30;
     best_pulse.score = 2.5;
@@ -342,12 +426,13 @@ TEST_F(State, AStateFileCutAnywhereIsNotUsed) {
     best_triplet.pot_max = {4, 5, 6};
     outfile.printf("%s", kept.c_str());
     wu_state.pair_index = 2;
-    signal_count = 1;
+    signal_count = 3;
     ASSERT_EQ(checkpoint(true), 0);
-    const std::string whole = read_file("state.zvn");
+    const std::string state = read_file("state.zvn");
     ASSERT_EQ(kept.size(), 5442u);
-    ASSERT_NE(whole.find("<result_len>5442</result_len>"), std::string::npos);
+    ASSERT_NE(state.find("<result_len>5442</result_len>"), std::string::npos);
 
+    for (const std::string& whole : {state, as_earlier_release_reads(state)})
     for (size_t cut = 0; cut <= whole.size(); ++cut) {
         write_file("result.zvn", kept + "<spike>\n</spike>\n");
         write_file("state.zvn", whole.substr(0, cut));
@@ -371,7 +456,7 @@ TEST_F(State, AStateFileCutAnywhereIsNotUsed) {
 }
 
 TEST_F(State, RestartCutsTheResultFileBackToTheCheckpoint) {
-    const std::string kept = std::string(RESULT_HEAD) + "  <spike>\n  </spike>\n";
+    const std::string kept = RESULT_START + SPIKE_RECORD;
     outfile.printf("%s", kept.c_str());
     wu_state.pair_index = 1;
     signal_count = 1;
@@ -393,7 +478,17 @@ TEST_F(State, RestartCutsTheResultFileBackToTheCheckpoint) {
 }
 
 TEST_F(State, UntrustworthyStateFilesStartTheWorkUnitAfresh) {
-    const std::string head = state_head("1") + "<result_len>10</result_len>\n";
+    const std::string head = state_head("1") + "<result_len>50</result_len>\n";
+    // The head after pair 1 with n signals.
+    auto counted_head = [](int n) {
+        std::string h = state_head("1");
+        return h.replace(h.find("<signal_count>4<"), 16, "<signal_count>" + std::to_string(n) + "<");
+    };
+    const std::string counted = counted_head(1);
+    const std::string batch = "<batch_pair>2</batch_pair>\n<batch_slices>3</batch_slices>\n<batch_prog>0.6</batch_prog>\n"
+                              "<batch_signal_count>1</batch_signal_count>\n<batch_result_len>71</batch_result_len>\n"
+                              "<batch_flops>100</batch_flops>\n";
+    const std::string unsummed = head + FRESH_GAUSSIAN_BLOCK + "<state_end/>\n";
     const std::string spike_block = "<best_spike>\n<spike>\n  <peak_power>30</peak_power>\n</spike>\n</best_spike>\n";
     const std::string csv = "<bt_pot_min length=12 encoding=\"x-csv\">\n  0,44,255\n</bt_pot_min>\n";
     struct row {
@@ -404,8 +499,40 @@ TEST_F(State, UntrustworthyStateFilesStartTheWorkUnitAfresh) {
         {"empty", "", "it is cut short"},
         {"older head without its Gaussian block", state_head("1"), "it is cut short"},
         {"older head cut", state_head("1").substr(0, 40) + FRESH_GAUSSIAN_BLOCK, "it is cut short"},
-        {"without the end element", head + FRESH_GAUSSIAN_BLOCK, "it is cut short"},
-        {"without the result length", state_head("1") + FRESH_GAUSSIAN_BLOCK + "<state_end/>\n", "it is cut short"},
+        {"without the end element", head + "<fft_plans>estimate</fft_plans>\n" + FRESH_GAUSSIAN_BLOCK,
+         "it is cut short"},
+        {"earlier release's file not ended by a block", head + FRESH_GAUSSIAN_BLOCK + "<best_pul", "it is cut short"},
+        {"earlier release's file whose last line is not the block's",
+         head + "<best_gaussian>\n<bg_score>1</bg_score>\n</best_gaussian> \n", "it is cut short"},
+        {"without the sum", unsummed, "its checksum is missing"},
+        {"sum not of its content", summed(head + FRESH_GAUSSIAN_BLOCK).replace(0, 16, "<ncfft>2</ncfft>"),
+         "its checksum does not match its content"},
+        {"text after the sum",
+         head + FRESH_GAUSSIAN_BLOCK + "<state_sum>" + hex16(fnv1a(head + FRESH_GAUSSIAN_BLOCK)) +
+             "</state_sum>\n\n<state_end/>\n",
+         "it holds text after its checksum"},
+        {"a head element twice", whole_state(state_head("1") + "<ncfft>1</ncfft>\n"), "an element appears twice"},
+        {"a batch element twice",
+         whole_state(state_head("1") + batch + "<batch_slices>3</batch_slices>\n", "50"), "an element appears twice"},
+        {"a block twice", whole_state(state_head("1"), "50", std::string(FRESH_GAUSSIAN_BLOCK) + FRESH_GAUSSIAN_BLOCK),
+         "an element appears twice"},
+        {"a block's field twice",
+         whole_state(state_head("1"), "50", "<best_gaussian>\n<bg_bin>1</bg_bin>\n<bg_bin>2</bg_bin>\n</best_gaussian>\n"),
+         "an element appears twice"},
+        {"a block's record twice",
+         whole_state(state_head("1"), "50", "<best_spike>\n<spike>\n</spike>\n<spike>\n</spike>\n</best_spike>\n"),
+         "an element appears twice"},
+        {"result length inside a record", whole_state(counted, "60"),
+         "its result length does not end a record of the result file"},
+        {"result length inside the header copy", whole_state(state_head("1"), "29"),
+         "its result length does not end a record of the result file"},
+        {"more signals than records", whole_state(state_head("1"), "71"), "its signal count does not match the result file"},
+        {"batch's signals not its records",
+         whole_state(counted_head(0) + std::string(batch).replace(batch.find("1</batch_signal_count>"), 1, "2"), "50"),
+         "its signal count does not match the result file"},
+        {"de-chirped slices garbled", whole_state(state_head("1") + "<slice_chirp>1,2,3</slice_chirp>\n"),
+         "its de-chirped slices are garbled"},
+        {"without the result length", summed(state_head("1") + FRESH_GAUSSIAN_BLOCK), "it is cut short"},
         {"a head number without its closing tag", "<ncfft>1\n", "a number lacks its closing tag"},
         {"a block number without its closing tag", head + "<best_spike>\n<bs_bin>3\n</best_spike>\n<state_end/>\n",
          "a number lacks its closing tag"},
@@ -428,7 +555,8 @@ TEST_F(State, UntrustworthyStateFilesStartTheWorkUnitAfresh) {
         {"result file shorter", whole_state(state_head("1"), "100000"),
          "the result file is shorter than the state file records"},
         {"garbled result length", whole_state(state_head("1"), "x"), "its result length is garbled"},
-        {"batch slices beyond the eighth", whole_state(state_head("1") + "<batch_pair>2</batch_pair>\n<batch_slices>8</batch_slices>\n"),
+        {"batch slices beyond the eighth",
+         whole_state(state_head("1") + std::string(batch).replace(batch.find("3</batch_slices>"), 1, "8")),
          "its spike-only batch position lies outside the plan"},
         {"batch beyond the plan", whole_state(state_head("99999") + "<batch_pair>100000</batch_pair>\n<batch_slices>1</batch_slices>\n"),
          "its spike-only batch position lies outside the plan"},
@@ -437,15 +565,15 @@ TEST_F(State, UntrustworthyStateFilesStartTheWorkUnitAfresh) {
         {"batch without its slices", whole_state(state_head("1") + "<batch_pair>2</batch_pair>\n"),
          "its spike-only batch position lies outside the plan"},
         {"plans without their closing tag",
-         whole_state(state_head("1"), "0", "<fft_plans>0123456789abcdef\n" + std::string(FRESH_GAUSSIAN_BLOCK)),
+         whole_state(state_head("1"), "50", "<fft_plans>0123456789abcdef\n" + std::string(FRESH_GAUSSIAN_BLOCK)),
          "its transform plans are garbled"},
         // No plan file in the slot: the plans this checkpoint was computed with are gone.
         {"plans not at hand",
-         whole_state(state_head("1"), "0", "<fft_plans>0123456789abcdef</fft_plans>\n" + std::string(FRESH_GAUSSIAN_BLOCK)),
+         whole_state(state_head("1"), "50", "<fft_plans>0123456789abcdef</fft_plans>\n" + std::string(FRESH_GAUSSIAN_BLOCK)),
          "the plan file it was made with cannot be used"},
     };
     for (const row& r : rows) {
-        write_file("result.zvn", "<result>\n  <spike>\n  </spike>\n  <spike>\n");
+        write_file("result.zvn", RESULT_START + SPIKE_RECORD + "  <spike>\n");
         write_file("state.zvn", r.state);
         const std::string err = restart();
         EXPECT_EQ(err, std::string("The checkpoint in state.zvn cannot be used (") + r.reason +

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -54,6 +55,43 @@ int run(const std::vector<std::string>& args, const std::string& log) {
     return pid > 0 ? wait_status(pid) : -1;
 }
 
+// The operation count the last run in a slot printed at its end ("Flopcounter: ..."), the
+// volunteer's credit claim.
+std::string last_flopcounter(const std::string& slot) {
+    const std::string err = read_file(slot + "/stderr.txt");
+    const size_t at = err.rfind("Flopcounter: ");
+    return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
+}
+
+// The text of element tag (e.g. "<batch_slices>") in a state file's text, or empty.
+std::string element(const std::string& state, const std::string& tag) {
+    const size_t at = state.find(tag);
+    if (at == std::string::npos) return "";
+    const size_t from = at + tag.size();
+    return state.substr(from, state.find('<', from) - from);
+}
+
+// text with the first element tag's value replaced.
+std::string with_element(std::string text, const std::string& tag, const std::string& value) {
+    const size_t from = text.find(tag) + tag.size();
+    return text.replace(from, text.find('<', from) - from, value);
+}
+
+// text without the lines that start with one of the prefixes.
+std::string without_lines(const std::string& text, const std::vector<std::string>& prefixes) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        bool drop = false;
+        for (const std::string& p : prefixes) drop = drop || line.rfind(p, 0) == 0;
+        if (!drop) out += line + "\n";
+    }
+    return out;
+}
+
+// The message of a restart that does not use the state file, up to the reason.
+const char* const NOT_USED = "The checkpoint in state.zvn cannot be used (";
+
 class Restart : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,6 +114,22 @@ protected:
             std::printf("%s\n", text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
         }
         test_support::remove_tree(dir);
+    }
+
+    // A slot and its project directory copied under another name, for another restart from the
+    // same checkpoint (zvhost writes the slot's links anew at every start).
+    void copy_slot(const std::string& from, const std::string& to) {
+        namespace fs = std::filesystem;
+        for (const char* tail : {"", "-project"})
+            fs::copy(dir + "/" + from + tail, dir + "/" + to + tail, fs::copy_options::recursive);
+    }
+
+    // A work unit of the kept 1f4ef0b checkpoint's options, as path.
+    void make_unit(const std::string& options_file, const std::string& path) {
+        std::vector<std::string> args = {ZVGEN_BIN};
+        for (const std::string& o : test_support::kept_unit_options(options_file, "unit")) args.push_back(o);
+        args.insert(args.end(), {"-o", path});
+        ASSERT_EQ(run(args, log), 0);
     }
 
     std::vector<std::string> host(const std::string& slot) { return host(slot, wu); }
@@ -191,58 +245,170 @@ TEST_F(Restart, KillsAtAnyInstantLoseAndDuplicateNothing) {
     const std::string text = read_file(result);
     EXPECT_EQ(text.find("</result>"), text.size() - 9);
     EXPECT_EQ(text.find("<best_spike>"), text.rfind("<best_spike>"));
+    // The restarts claim the operations of the uninterrupted run, not those they did twice.
+    EXPECT_EQ(last_flopcounter(slot), last_flopcounter(dir + "/ref")) << "seed " << seed;
 }
 
-// A kill inside a long run of spike-only pairs loses at most the slice under way: a checkpoint
-// due inside the batch is taken between two of its slices, the restart continues the batch
-// there, and the result is byte for byte the one of an uninterrupted run.
-TEST_F(Restart, AKillInsideASpikeOnlyBatchLosesAtMostOneSlice) {
-    // From pair 80 on this plan (length 32768 at chirps up to 20 Hz/s) is one spike-only batch of
-    // several seconds, in which the drifting tone gives spikes.
-    const std::string unit = dir + "/batch.zvn";
-    ASSERT_EQ(run({ZVGEN_BIN, "--preset", "tiny", "--set", "spike_thresh=30", "--chirp", "0:65528", "--chirp",
-                   "20:32768", "--spike", "476.837:0.5:0.06", "--pulse", "2384.2:0:0.2:2:0.3:10", "--triplet",
-                   "3337.9:0:0.25:13:1:0.21", "-o", unit},
-                  log),
-              0);
-    ASSERT_EQ(run(host("ref", unit), log), 0);
-    const std::string expected = read_file(dir + "/ref-project/result.zvn");
-    ASSERT_NE(expected.find("<triplet>"), std::string::npos);
+// A unit whose plan from pair 80 on (length 32768 at chirps up to 20 Hz/s) is one spike-only
+// batch of several seconds, in which the drifting tone gives spikes, with pulses and a triplet
+// before it; and a run of it killed inside that batch, after two slices or more, so that a
+// restart is seen to skip work. Returns the state file of the kill (empty when the run ended
+// first).
+class BatchRestart : public Restart {
+protected:
+    void SetUp() override {
+        Restart::SetUp();
+        unit = dir + "/batch.zvn";
+        ASSERT_EQ(run({ZVGEN_BIN, "--preset", "tiny", "--set", "spike_thresh=30", "--chirp", "0:65528", "--chirp",
+                       "20:32768", "--spike", "476.837:0.5:0.06", "--pulse", "2384.2:0:0.2:2:0.3:10", "--triplet",
+                       "3337.9:0:0.25:13:1:0.21", "-o", unit},
+                      log),
+                  0);
+        ASSERT_EQ(run(host("ref", unit), log), 0);
+        expected = read_file(dir + "/ref-project/result.zvn");
+        ASSERT_NE(expected.find("<triplet>"), std::string::npos);
+    }
 
-    const pid_t zvhost = start(host("killed", unit), log);
-    ASSERT_GT(zvhost, 0);
-    const std::string state = dir + "/killed/state.zvn";
-    pid_t app = 0;
-    bool inside_batch = false, ended = false;
-    // Inside the long batch, two slices done or more, so that the restart is seen to skip work.
-    // (The single spike-only pairs before it take checkpoints between their slices too.) The
-    // kill follows at once, before the next checkpoint a second later.
-    test_support::wait_until(
-        [&] {
-            if (!app) app = test_support::application_in(dir + "/killed");
-            const std::string text = read_file(state);
-            inside_batch = text.find("<batch_pair>80<") != std::string::npos &&
-                           text.find("<batch_slices>1<") == std::string::npos;
-            if (inside_batch && app) kill(app, SIGKILL);
-            ended = !inside_batch && waitpid(zvhost, nullptr, WNOHANG) == zvhost;
-            return inside_batch || ended;
-        },
-        120);
-    if (app) kill(app, SIGKILL);
-    if (!ended) wait_status(zvhost);
-    ASSERT_TRUE(inside_batch) << read_file(state);
-    const std::string at_kill = read_file(state);  // the last one on disk
-    ASSERT_NE(at_kill.find("<batch_pair>80</batch_pair>\n"), std::string::npos) << at_kill;
-    EXPECT_NE(at_kill.find("<ncfft>79</ncfft>\n"), std::string::npos) << at_kill;  // for older readers
+    std::string kill_inside_batch(const std::string& slot) {
+        const pid_t zvhost = start(host(slot, unit), log);
+        if (zvhost <= 0) return "";
+        const std::string state = dir + "/" + slot + "/state.zvn";
+        pid_t app = 0;
+        bool inside_batch = false, ended = false;
+        // (The single spike-only pairs before the batch take checkpoints between their slices
+        // too.) The kill follows at once, before the next checkpoint a second later.
+        test_support::wait_until(
+            [&] {
+                if (!app) app = test_support::application_in(dir + "/" + slot);
+                const std::string text = read_file(state);
+                inside_batch = text.find("<batch_pair>80<") != std::string::npos &&
+                               text.find("<batch_slices>1<") == std::string::npos;
+                if (inside_batch && app) kill(app, SIGKILL);
+                ended = !inside_batch && waitpid(zvhost, nullptr, WNOHANG) == zvhost;
+                return inside_batch || ended;
+            },
+            120);
+        if (app) kill(app, SIGKILL);
+        if (!ended) wait_status(zvhost);
+        return inside_batch ? read_file(state) : "";  // the last one on disk
+    }
+
+    std::string unit, expected;
+};
+
+// The restart continues the batch where the checkpoint left it: the result is byte for byte
+// the uninterrupted run's, and so is the operation count. A reader that knows no batches (an
+// earlier release after a downgrade: the same file without the elements it did not know) finds
+// the head of the batch's start, cuts the result back there and redoes the whole batch, also
+// to the uninterrupted result, though spikes of the batch were in the result file at the kill.
+TEST_F(BatchRestart, AKillInsideASpikeOnlyBatchLosesAtMostOneSlice) {
+    const std::string at_kill = kill_inside_batch("killed");
+    ASSERT_FALSE(at_kill.empty());
+    EXPECT_NE(at_kill.find("<ncfft>79</ncfft>\n"), std::string::npos) << at_kill;  // the batch's start
+    ASSERT_GT(std::stoi(element(at_kill, "<batch_signal_count>")), std::stoi(element(at_kill, "<signal_count>")))
+        << at_kill;
+    copy_slot("killed", "earlier");
 
     ASSERT_EQ(run(host("killed", unit), log), 0);
     EXPECT_TRUE(read_file(dir + "/killed-project/result.zvn") == expected);
+    EXPECT_EQ(last_flopcounter(dir + "/killed"), last_flopcounter(dir + "/ref"));
     // The restart went on from the checkpoint's progress, not from the start of the batch.
-    const double prog = strtod(at_kill.c_str() + at_kill.find("<prog>") + 6, nullptr);
+    const double prog = std::stod(element(at_kill, "<batch_prog>"));
     char restarted[64];
     std::snprintf(restarted, sizeof restarted, "Restarted at %.2f percent.", prog * 100);
-    EXPECT_NE((read_file(log) + read_file(dir + "/killed/stderr.txt")).find(restarted), std::string::npos)
-        << restarted;
+    EXPECT_NE(read_file(dir + "/killed/stderr.txt").find(restarted), std::string::npos) << restarted;
+
+    test_support::write_file(dir + "/earlier/state.zvn",
+                             without_lines(at_kill, {"<batch_", "<flops_exact>", "<slice_chirp>", "<fft_plans>",
+                                                     "<state_sum>", "<state_end/>"}));
+    ASSERT_EQ(run(host("earlier", unit), log), 0);
+    const std::string err = read_file(dir + "/earlier/stderr.txt");
+    EXPECT_EQ(err.find(NOT_USED), std::string::npos) << err;
+    EXPECT_NE(err.find("Restarted at"), std::string::npos) << err;
+    EXPECT_TRUE(read_file(dir + "/earlier-project/result.zvn") == expected);
+}
+
+// A state file edited so that it stays plausible (the slices done, the batch's pair moved with
+// the head's, the batch elements gone or doubled, the result length lowered) is not used: the
+// restart says so, starts afresh and ends with the uninterrupted result.
+TEST_F(BatchRestart, EditedStateFilesStartAfresh) {
+    const std::string at_kill = kill_inside_batch("killed");
+    ASSERT_FALSE(at_kill.empty());
+    const int slices = std::stoi(element(at_kill, "<batch_slices>"));
+    const int pair = std::stoi(element(at_kill, "<batch_pair>"));
+    const long long result_len = std::stoll(element(at_kill, "<result_len>"));
+    std::vector<std::pair<std::string, std::string>> edits;
+    for (int k : {slices - 1, 1, 7})
+        if (k != slices)
+            edits.push_back({"batch_slices " + std::to_string(k), with_element(at_kill, "<batch_slices>", std::to_string(k))});
+    edits.push_back({"batch_pair and ncfft moved by one",
+                     with_element(with_element(at_kill, "<batch_pair>", std::to_string(pair + 1)), "<ncfft>",
+                                  std::to_string(pair))});
+    edits.push_back({"batch lines deleted", without_lines(at_kill, {"<batch_pair>", "<batch_slices>"})});
+    edits.push_back({"a second batch_slices", std::string(at_kill).insert(at_kill.find("<batch_slices>"),
+                                                                          "<batch_slices>" + std::to_string(slices) +
+                                                                              "</batch_slices>\n")});
+    for (long long lower : {1, 100})
+        edits.push_back({"result_len lowered by " + std::to_string(lower),
+                         with_element(at_kill, "<result_len>", std::to_string(result_len - lower))});
+
+    for (size_t e = 0; e < edits.size(); ++e) {
+        SCOPED_TRACE(edits[e].first);
+        const std::string slot = "edit" + std::to_string(e);
+        copy_slot("killed", slot);
+        test_support::write_file(dir + "/" + slot + "/state.zvn", edits[e].second);
+        ASSERT_EQ(run(host(slot, unit), log), 0);
+        const std::string err = read_file(dir + "/" + slot + "/stderr.txt");
+        EXPECT_NE(err.find(NOT_USED), std::string::npos) << err;
+        EXPECT_NE(err.find("): starting the work unit afresh.\n"), std::string::npos) << err;
+        EXPECT_TRUE(read_file(dir + "/" + slot + "-project/result.zvn") == expected);
+    }
+}
+
+// The checkpoint of the previous release (tests/fixtures/state_1f4ef0b: made by commit 1f4ef0b
+// inside a pulse phase, with the result file it left) is taken up, and the run ends with the
+// uninterrupted result. That release wrote no checksum: a lowered result length is caught by the
+// result file, a file cut after a block's closing line by the triplets the result holds.
+TEST_F(Restart, TheEarlierReleasesCheckpointIsTakenUp) {
+    const std::string fixture = std::string(TEST_SOURCE_DIR) + "/fixtures/state_1f4ef0b";
+    const std::string unit = dir + "/unit.zvn";
+    make_unit(fixture + "/options", unit);
+    ASSERT_EQ(run(host("ref", unit), log), 0);
+    const std::string expected = read_file(dir + "/ref-project/result.zvn");
+    const std::string state = read_file(fixture + "/state.zvn");
+    const long long result_len = std::stoll(element(state, "<result_len>"));
+    const std::string cut_after_pulse = state.substr(0, state.find("<best_triplet>\n"));
+
+    struct row {
+        const char* what;
+        std::string state;
+        const char* message;  // null: taken up
+    } rows[] = {
+        {"as made", state, nullptr},
+        {"result_len lowered by 1", with_element(state, "<result_len>", std::to_string(result_len - 1)),
+         "its result length does not end a record of the result file"},
+        {"result_len lowered by 100", with_element(state, "<result_len>", std::to_string(result_len - 100)),
+         "its result length does not end a record of the result file"},
+        {"cut after the pulse block", cut_after_pulse, "it is cut short"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string slot = std::string("old") + std::to_string(&r - rows);
+        for (const char* tail : {"", "-project"}) std::filesystem::create_directories(dir + "/" + slot + tail);
+        test_support::write_file(dir + "/" + slot + "/state.zvn", r.state);
+        test_support::write_file(dir + "/" + slot + "-project/result.zvn", read_file(fixture + "/result.zvn"));
+        ASSERT_EQ(run(host(slot, unit), log), 0);
+        const std::string err = read_file(dir + "/" + slot + "/stderr.txt");
+        if (r.message) {
+            EXPECT_NE(err.find(std::string(NOT_USED) + r.message + "): starting the work unit afresh.\n"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_EQ(err.find(NOT_USED), std::string::npos) << err;
+            EXPECT_NE(err.find("Restarted at 13.64 percent."), std::string::npos) << err;
+        }
+        EXPECT_TRUE(read_file(dir + "/" + slot + "-project/result.zvn") == expected);
+    }
 }
 
 // Kept measured plans: every start in a project uses the plan file made by the first one, so a

@@ -5,17 +5,24 @@
 // the kept result is the real result's beginning without its end-of-run text (or, for an older
 // program's file, which records no length, the whole result), the position lies in the plan,
 // and restoring the same state file over the kept result again gives the same state and the
-// same result file, so a kill right after the restart loses nothing more.
+// same result file, so a kill right after the restart loses nothing more. A sample of the
+// accepted states that carry this program's checksum is also run to the end of the analysis:
+// an accepted state must be a true one, giving the real result.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/analysis_state.h"
+#include "client/analyzeFuncs.h"
 #include "client/analyzeFuncs_progress.h"
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
 #include "client/worker.h"
+#include "client/zelv.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "client/zelv_state.h"
@@ -26,6 +33,11 @@ namespace {
 
 std::string real_result;  // the whole result of an uninterrupted run
 std::string fresh;        // the result file of a fresh start
+std::vector<sample_t> unit_samples;  // the unit's samples as decoded, before any smoothing
+
+// Every this many accepted checksummed states, the first one included, runs to the end.
+constexpr int ANALYSE_EVERY = 16;
+int accepted_summed = 0;
 
 using test_support::read_file;
 using test_support::write_file;
@@ -43,26 +55,64 @@ struct restored {
     }
 };
 
-// A restart as the driver makes it: the state reset, outfile open, then the state file read.
-restored restart(const unsigned char* state, size_t size, const std::string& result) {
+// The plan of the unit, in the globals the reader and the walk use.
+void make_plan() {
+    free(ChirpFftPairs);
+    fill_fft_len_table(swi.analysis_cfg.analysis_fft_lengths);
+    double resolution = 0;
+    num_cfft = make_chirp_fft_pairs(&ChirpFftPairs, &resolution);
+}
+
+// A restart as the driver makes it: the state reset, outfile open, then the state file read,
+// with outfile left open for the analysis.
+restored restore(const unsigned char* state, size_t size, const std::string& result) {
     write_file("result.zvn", result);
     write_file(STATE_FILE_NAME, std::string(reinterpret_cast<const char*>(state), size));
     outfile.close();
     xml_indent_level = 0;
-    signal_count = 0;
+    const sample_t* samples = wu_state.samples;
+    sample_t* work = wu_state.work_samples;
+    const int n = wu_state.nsamples;
     wu_state = analysis_state();
+    wu_state.samples = const_cast<sample_t*>(samples);
+    wu_state.work_samples = work;
+    wu_state.nsamples = n;
     try {
         zelv_init_state();
-        parse_state_file(&wu_state);
+        restore_or_start_afresh();
     } catch (const zelv_error&) {
         fuzz::fail("the restart raised");
     }
-    outfile.close();
     struct stat st;
     return restored{wu_state.pair_index, wu_state.pot_freq, wu_state.pot_activity, signal_count,
                     wu_state.flops,      progress,          best_spike.score,      best_gaussian.score,
                     best_pulse.score,    best_triplet.score, read_file("result.zvn"),
                     stat(STATE_FILE_NAME, &st) != 0};
+}
+
+restored restart(const unsigned char* state, size_t size, const std::string& result) {
+    restored r = restore(state, size, result);
+    outfile.close();
+    r.result = read_file("result.zvn");
+    return r;
+}
+
+// Restores the state and runs the rest of the analysis from it, on the unit's samples.
+std::string analyse_from(const unsigned char* state, size_t size) {
+    restore(state, size, real_result);
+    std::copy(unit_samples.begin(), unit_samples.end(), wu_state.samples);
+    try {
+        zelv_analyze(&wu_state);
+    } catch (const zelv_error&) {
+        fuzz::fail("the analysis from an accepted state raised");
+    }
+    outfile.close();
+    make_plan();  // the walk frees its plan at its end
+    return read_file("result.zvn");
+}
+
+bool summed(const unsigned char* data, size_t size) {
+    return std::string_view(reinterpret_cast<const char*>(data), size).find("<state_sum>") != std::string_view::npos;
 }
 
 }  // namespace
@@ -72,17 +122,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The kept result was made with estimated plans; measured ones would be planned at length
     // here and give other bits.
     setenv("ZELVANE_FFT_PLANS", "estimate", 1);
-    const std::string path = std::string(TEST_SOURCE_DIR) + "/fixtures/results/all_kinds.zvn";
-    real_result = read_file(path);
+    const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/fixtures/results";
+    real_result = read_file(fixtures + "/all_kinds.zvn");
     fuzz::enter_scratch_dir("zv_fuzz_state");
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) fuzz::fail("no kept result of all_kinds");
+    // The kept unit itself, for the runs to the end.
+    std::vector<std::string> zvgen = {ZVGEN_BIN};
+    for (const std::string& o : test_support::kept_unit_options(fixtures + "/units", "all_kinds")) zvgen.push_back(o);
+    zvgen.insert(zvgen.end(), {"-o", "work_unit.zvn"});
+    if (test_support::run_to_end(zvgen) != 0) fuzz::fail("no kept unit all_kinds");
+    FILE* f = fopen("work_unit.zvn", "rb");
+    if (!f) fuzz::fail("no kept unit all_kinds");
     try {
-        zelv_parse_wu_header(f);
+        zelv_parse_wu(f, &wu_state);
     } catch (const zelv_error&) {
-        fuzz::fail("the kept result's header copy does not read");
+        fuzz::fail("the kept unit does not read");
     }
     fclose(f);
+    unit_samples.assign(wu_state.samples, wu_state.samples + wu_state.nsamples);
     try {
         initialize_for_wu();
     } catch (const zelv_error&) {
@@ -90,9 +146,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     fresh = read_file("result.zvn");
     fuzz::check(real_result.compare(0, fresh.size(), fresh) == 0, "a fresh start begins the real result");
-    fill_fft_len_table(swi.analysis_cfg.analysis_fft_lengths);
-    double resolution = 0;
-    num_cfft = make_chirp_fft_pairs(&ChirpFftPairs, &resolution);
+    make_plan();
     return 0;
 }
 
@@ -117,5 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     fuzz::check(first.pot_freq >= -1, "a power-over-time bin or none");
     const restored second = restart(data, size, first.result);
     fuzz::check(second == first, "a second restart continues where the first did");
+    // The earlier releases' files carry no checksum: an edit of their best signals or position
+    // cannot be told from the truth, so only this program's are held to the real result.
+    if (summed(data, size) && accepted_summed++ % ANALYSE_EVERY == 0)
+        fuzz::check(analyse_from(data, size) == real_result, "an accepted state gives the real result");
     return 0;
 }
