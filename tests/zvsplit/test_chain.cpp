@@ -151,6 +151,15 @@ TEST(SplitChain, AMirroredGuppiBandComesOutInSkyOrderForBothPolarisations) {
             }
         }
     }
+    // Cut inside its last block, the file is split to the block before, with a message; one
+    // polarisation when asked.
+    ASSERT_EQ(s.run("head -c -1000 rec.raw > cut.raw"), 0);
+    ASSERT_EQ(s.run(std::string(ZVSPLIT_BIN) + " cut.raw -o cut --preset tiny --samples 8192 --pol 1", &out, &err), 0)
+        << err;
+    EXPECT_EQ(out, "zvsplit: 4 units written (2 streams) in cut\n");
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), "zvsplit: cut.raw: the file ends inside block 4; split to the block before it\n");
+    const nlohmann::json c = nlohmann::json::parse(s.read("cut/manifest.json"));
+    for (const nlohmann::json& u : c["units"]) EXPECT_EQ(u["polarisation"], 1);
 }
 
 }  // namespace

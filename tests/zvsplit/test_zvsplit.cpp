@@ -194,6 +194,29 @@ TEST(Zvsplit, HeadersAndManifestDescribeEachUnit) {
     EXPECT_EQ(g.analysis_cfg.chirps.size(), 2u);  // the tiny preset's
 }
 
+// A GUPPI RAW header of two channels of two polarisations, with or without its END card.
+std::string guppi_header(long blocsize, bool end) {
+    std::string h;
+    auto card = [&](const std::string& key, const std::string& value) {
+        std::string c = key;
+        c.resize(8, ' ');
+        c += "= " + value;
+        c.resize(80, ' ');
+        h += c;
+    };
+    card("OBSNCHAN", "2");
+    card("NPOL", "4");
+    card("NBITS", "8");
+    card("OBSFREQ", "1420.0");
+    card("OBSBW", "0.0390625");
+    card("TBIN", "5.12E-05");
+    card("BLOCSIZE", std::to_string(blocsize));
+    card("STT_IMJD", "60370");
+    card("STT_SMJD", "43200");
+    if (end) h += "END" + std::string(77, ' ');
+    return h;
+}
+
 TEST(Zvsplit, BadInputGetsOneMessageAndLeavesNothing) {
     struct row {
         const char* what;
@@ -220,6 +243,13 @@ TEST(Zvsplit, BadInputGetsOneMessageAndLeavesNothing) {
          "zvsplit: r.ci8: its sample rate 30000 Hz is no whole multiple of the sub-band rate 9765.625 Hz (see "
          "--subband-rate)\n"},
         {"unknown kind", "", data, "r.xyz", "zvsplit: r.xyz: cannot tell its format from its name or content; give --format\n"},
+        {"GUPPI header without END", "", guppi_header(4096, false) + data, "r.xyz",
+         "zvsplit: r.xyz: the header at byte 0 has no END card before byte 720, which is not a KEYWORD = value card\n"},
+        {"GUPPI block larger than the file", "", guppi_header(1 << 20, true) + data, "r.xyz",
+         "zvsplit: r.xyz: block 0: BLOCSIZE 1048576 does not fit in the file (4000 bytes after the header)\n"},
+        {"GUPPI block of no whole time samples", "", guppi_header(4098, true) + data, "r.xyz",
+         "zvsplit: r.xyz: block 0: BLOCSIZE 4098 is not a whole number of time samples of 2 channels of 2 "
+         "polarisations\n"},
     };
     for (const row& r : rows) {
         scratch s;

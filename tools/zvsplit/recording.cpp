@@ -313,8 +313,8 @@ bool read_header(FILE* f, const std::string& path, uint64_t offset, cards& out, 
             return true;
         }
         if (text[8] != '=') {
-            why = path + ": the header at byte " + std::to_string(offset) + " has a card that is not KEYWORD = value: \"" +
-                  trim(text) + "\"";
+            why = path + ": the header at byte " + std::to_string(offset) + " has no END card before byte " +
+                  std::to_string(offset + n * CARD) + ", which is not a KEYWORD = value card";
             return false;
         }
         std::string value = trim(text.substr(9));
