@@ -36,6 +36,9 @@ public:
     explicit band_turn(int ifft_len);
     // The factor for the sample of index g counted from the stream's start.
     cfloat at(uint64_t g) const { return table_[g % table_.size()]; }
+    // The same, one period of them: at(g) = entry(g % period()).
+    size_t period() const { return table_.size(); }
+    cfloat entry(size_t k) const { return table_[k]; }
     // The offset of base from the sub-band's centre, as a fraction of the rate (negative).
     double base_offset() const { return -static_cast<double>(l_ - 1) / (2.0 * l_); }
 
