@@ -70,9 +70,11 @@ std::string cpu_identity() {
     return std::string(vendor) + ", " + b + tail;
 }
 
-// The plan file of this process, its directory made ready when it is one of the user's own:
-// 0, or why not as -errno (-EPERM: another user's, or others may write to it).
-int plan_file_path(std::string& path, std::string& dir) {
+// The plan file of this process and its directory; a directory of the user's own (not a
+// client's project directory) is made when missing only when `make` is set, so that a restart
+// that finds no plan file leaves nothing behind. 0, or why the directory cannot be used as
+// -errno (-EPERM: another user's, or others may write to it).
+int plan_file_path(std::string& path, std::string& dir, bool make) {
     std::string named, cache;
     platform::get_environment(PLAN_DIR_VARIABLE, named);
     if (platform::user_cache_directory(cache) != 0) cache.clear();
@@ -80,7 +82,8 @@ int plan_file_path(std::string& path, std::string& dir) {
     dir = plan_directory(named, project, cache);
     path = dir.empty() ? plan_file_name() : dir + "/" + plan_file_name();
     const bool users_own = !named.empty() || (!project[0] && !cache.empty());
-    return users_own ? platform::make_private_directory(dir.c_str()) : 0;
+    if (!users_own || (!make && !platform::path_exists(path.c_str()))) return 0;
+    return platform::make_private_directory(dir.c_str());
 }
 
 bool read_whole(const std::string& path, std::string& text) {
@@ -233,7 +236,7 @@ void choose_fresh() {
     if (env && std::strcmp(env, ESTIMATED_PLANS) == 0) return;
     patient_wanted = !(env && std::strcmp(env, "measure") == 0);
     std::string path, dir;
-    const int ready = plan_file_path(path, dir);
+    const int ready = plan_file_path(path, dir, true);
     if (ready != 0) {
         std::fprintf(stderr, "The plan directory %s cannot be used (%s): using estimated plans.\n", dir.c_str(),
                      ready == -EPERM ? "it belongs to another user or others may write to it" : std::strerror(-ready));
@@ -279,7 +282,7 @@ const char* use_checkpoint_plans(const std::string& id) {
     }
     std::string path, dir;
     const char* why = nullptr;
-    const std::string found = plan_file_path(path, dir) == 0 ? read_plan_file(path, &why) : "";
+    const std::string found = plan_file_path(path, dir, false) == 0 ? read_plan_file(path, &why) : "";
     if (why || found.empty()) return "the plan file it was made with cannot be used";
     if (found != id) {
         fftwf_forget_wisdom();

@@ -12,6 +12,7 @@
 
 #include "client/fft_plans.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace {
 
@@ -119,5 +120,21 @@ TEST(PlanFile, Place) {
     for (const row& r : rows) EXPECT_EQ(plan_directory(r.named, r.project, r.cache), r.dir) << r.named << "|" << r.project;
     EXPECT_EQ(plan_file_name(), std::string("zelvane_fft_plans_") + platform::build_target() + ".txt");
 }
+
+#ifndef _WIN32
+// A checkpoint of kept plans whose plan file is not there cannot be used, and looking for the
+// file makes no directory in the user's cache.
+TEST(PlanFile, CheckpointWithoutItsPlanFileLeavesTheCacheAlone) {
+    const std::string dir = test_support::make_temp_dir("zv_plan_cache");
+    ASSERT_NE(dir, "");
+    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
+    unsetenv("ZELVANE_PLAN_DIR");
+    reset_fft_plans();
+    EXPECT_STREQ(use_checkpoint_plans("0123456789abcdef"), "the plan file it was made with cannot be used");
+    EXPECT_FALSE(test_support::file_exists(dir + "/cache"));
+    reset_fft_plans();
+    test_support::remove_tree(dir);
+}
+#endif
 
 }  // namespace
