@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/tool_output.h"
+#include "zvgen/truth.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ constexpr double JD_MJD = 2400000.5;
 constexpr int START_UP = 64;        // sub-band samples beyond the unit, for the bank's start-up
 constexpr int GUPPI_NTIME = 8192;   // time samples per block and channel
 constexpr size_t DIRECT_IO = 512;
-const char* const kind_names[] = {"spike", "gaussian", "pulse", "triplet"};
 
 void put_le(std::string& out, uint32_t u, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((u >> (8 * i)) & 0xff);
@@ -201,30 +201,8 @@ std::string recording_truth_text(const recording_params& r, const std::vector<in
                         {"time_recorded_jd", r.start_jd},
                         {"noise", r.noise},
                         {"seed", r.seed}};
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const injected_signal& s : signals) {
-        const double t = s.kind == signal_kind::spike ? seconds / 2 : s.t0;
-        nlohmann::ordered_json item;
-        item["kind"] = kind_names[static_cast<int>(s.kind)];
-        item["freq_offset"] = s.freq;
-        item["chirp"] = s.chirp;
-        item["amplitude"] = s.amplitude;
-        if (s.kind != signal_kind::spike) item["t0"] = s.t0;
-        if (s.kind == signal_kind::pulse || s.kind == signal_kind::triplet) {
-            item["period"] = s.period;
-            item["width"] = s.width;
-        }
-        // The energy over the noise's power per complex sample of one sub-band: the band's
-        // noise is spread over its sub-bands, the signal is not.
-        item["snr"] = r.noise > 0 ? nlohmann::ordered_json(signal_energy(p, s) / (2 * r.noise * r.noise))
-                                  : nlohmann::ordered_json(nullptr);
-        item["expected"] = {{"freq", r.centre + s.freq},
-                            {"chirp_rate", s.chirp},
-                            {"time", r.start_jd + t / SECONDS_PER_DAY},
-                            {"t_offset", t},
-                            {"detection_freq", r.centre + s.freq + s.chirp * t}};
-        list.push_back(std::move(item));
-    }
-    doc["signals"] = std::move(list);
+    // The energy over the noise's power per complex sample of one sub-band: the band's noise is
+    // spread over its sub-bands and the signal is not, so the whole band's samples give it.
+    doc["signals"] = truth_signals(p, signals, r.centre, r.start_jd, seconds);
     return doc.dump(2) + "\n";
 }

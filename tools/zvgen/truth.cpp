@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "zvgen/truth.h"
 
-#include <nlohmann/json.hpp>
-
 namespace {
 
 constexpr double SECONDS_PER_DAY = 86400.0;
@@ -15,19 +13,8 @@ double centre_time(const injected_signal& s, double seconds) {
 
 }  // namespace
 
-std::string truth_text(const workunit_header& h, const synth_params& p, const std::vector<injected_signal>& signals) {
-    const double base = h.subband_desc.base;
-    const double seconds = p.nsamples / p.sample_rate;
-    const double jd0 = h.group_info.data_desc.time_recorded_jd;
-    nlohmann::ordered_json doc;
-    doc["work_unit"] = {{"name", h.name},
-                        {"nsamples", p.nsamples},
-                        {"sample_rate", p.sample_rate},
-                        {"base", base},
-                        {"seconds", seconds},
-                        {"time_recorded_jd", jd0},
-                        {"noise", p.noise},
-                        {"seed", p.seed}};
+nlohmann::ordered_json truth_signals(const synth_params& p, const std::vector<injected_signal>& signals, double base,
+                                     double jd0, double seconds) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const injected_signal& s : signals) {
         const double t = centre_time(s, seconds);
@@ -52,6 +39,22 @@ std::string truth_text(const workunit_header& h, const synth_params& p, const st
                             {"detection_freq", base + s.freq + s.chirp * t}};
         list.push_back(std::move(item));
     }
-    doc["signals"] = std::move(list);
+    return list;
+}
+
+std::string truth_text(const workunit_header& h, const synth_params& p, const std::vector<injected_signal>& signals) {
+    const double base = h.subband_desc.base;
+    const double seconds = p.nsamples / p.sample_rate;
+    const double jd0 = h.group_info.data_desc.time_recorded_jd;
+    nlohmann::ordered_json doc;
+    doc["work_unit"] = {{"name", h.name},
+                        {"nsamples", p.nsamples},
+                        {"sample_rate", p.sample_rate},
+                        {"base", base},
+                        {"seconds", seconds},
+                        {"time_recorded_jd", jd0},
+                        {"noise", p.noise},
+                        {"seed", p.seed}};
+    doc["signals"] = truth_signals(p, signals, base, jd0, seconds);
     return doc.dump(2) + "\n";
 }
