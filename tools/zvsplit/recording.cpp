@@ -2,6 +2,7 @@
 #include "zvsplit/recording.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -88,8 +89,18 @@ bool looks_like_guppi(const std::string& path) {
 void apply_options(const recording_options& o, recording& r) {
     if (!o.source.empty()) r.source = o.source;
     if (!o.telescope.empty()) r.telescope = o.telescope;
+    // --start moves the whole recording: a later capture keeps its distance from the first.
+    // Without a time of its own, a capture starts as its first sample's place says.
+    const double first = r.streams.empty() ? 0.0 : r.streams[0].start_jd;
     for (stream& s : r.streams) {
-        if (o.has_start) s.start_jd = o.start_jd;
+        if (o.has_start) {
+            const double was = s.start_jd;
+            if (first > 0 && was > 0)
+                s.start_jd = was + (o.start_jd - first);
+            else
+                s.start_jd = o.start_jd + s.byte_offset / sample_bytes(s.type) / s.rate / SECONDS_PER_DAY;
+            for (track_point& p : s.track) p.jd += s.start_jd - was;
+        }
         if (o.has_ra || o.has_dec) {
             if (s.track.empty()) s.track.push_back({s.start_jd, 0.0, 0.0});
             for (track_point& p : s.track) {

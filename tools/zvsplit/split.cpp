@@ -128,24 +128,18 @@ public:
     bool add(const std::vector<unit_info>& units, std::string& why) {
         m_.units.insert(m_.units.end(), units.begin(), units.end());
         const double now = platform::wall_seconds();
-        if (now - last_ < MANIFEST_PERIOD) {
-            stale_ = true;
-            return true;
-        }
+        // A rewrite at most every MANIFEST_PERIOD: units written after it are written again
+        // by a split started again, with the same bits.
+        if (now - last_ < MANIFEST_PERIOD) return true;
         last_ = now;
-        stale_ = false;
         return write_manifest(dir_, m_, why);
     }
-    bool flush(std::string& why) {
-        stale_ = false;
-        return write_manifest(dir_, m_, why);
-    }
+    bool flush(std::string& why) { return write_manifest(dir_, m_, why); }
 
 private:
     const std::string& dir_;
     manifest& m_;
     double last_;
-    bool stale_ = false;
 };
 
 bool split_stream(const recording& r, int stream_index, const workunit_header& preset_header,
@@ -225,9 +219,9 @@ bool split_stream(const recording& r, int stream_index, const workunit_header& p
             const uint64_t first_byte = next_unit * c.step / 4;
             for (int i = 0; i < channels; ++i) {
                 const unit_info info = describe_unit(r, s, stream_index, c, o, turn, i, next_unit);
-                const unsigned char* ring = rings.data() + static_cast<size_t>(i) * ring_bytes;
+                unsigned char* ring = rings.data() + static_cast<size_t>(i) * ring_bytes;
                 std::vector<unsigned char> data(static_cast<size_t>(n / 4));
-                ring_copy(data.data(), data.size(), const_cast<unsigned char*>(ring), ring_bytes,
+                ring_copy(data.data(), data.size(), ring, ring_bytes,
                           static_cast<size_t>(first_byte % ring_bytes), false);
                 const workunit_header h = unit_header(preset_header, r, s, info, o.samples, facts);
                 // To a temporary name, renamed when whole: a stopped split leaves no half unit.
