@@ -87,6 +87,21 @@ TEST(SplitChain, TheProgramFindsEachSignalInItsOwnUnitAndNowhereElse) {
         EXPECT_EQ(line.find("also in"), std::string::npos) << line;
     }
     EXPECT_FALSE(std::getline(text, line)) << out;
+
+    // A unit's result left out, and a manifest whose third and fourth units trade their bands:
+    // the strong tone then belongs to the fourth, which lacks it, and shows in the third.
+    EXPECT_EQ(s.run(std::string(ZVRES_BIN) + " check --manifest units/manifest.json truth.json slot0/result.zvn "
+                    "slot1/result.zvn slot2/result.zvn", &out, &err), 1);
+    EXPECT_NE(out.find("spike    at 1420012000.000000 Hz, 0 Hz/s: missed: no result of its unit rec.sb0003.u0000 given\n"
+                       "3 of 4 injected signals found\n"), std::string::npos) << out;
+    nlohmann::json traded = m;
+    for (const char* key : {"sky_frequency_low", "sky_frequency_high"})
+        std::swap(traded["units"][2][key], traded["units"][3][key]);
+    test_support::write_file(s.path("traded.json"), traded.dump());
+    EXPECT_EQ(s.run(std::string(ZVRES_BIN) + " check --manifest traded.json truth.json" + results, &out, &err), 1);
+    EXPECT_NE(out.find("spike    at 1420008594.000000 Hz, 0 Hz/s: missed in rec.sb0003.u0000, and also in "
+                       "rec.sb0002.u0000, not its unit\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 of 4 injected signals found\n"), std::string::npos) << out;
 }
 
 // The samples of a unit, decoded as the program decodes them (+1 for a set bit).
