@@ -411,6 +411,78 @@ TEST_F(Restart, TheEarlierReleasesCheckpointIsTakenUp) {
     }
 }
 
+// One line of zvhost --status-log: the seconds run, the CPU time, that of the last checkpoint
+// and the fraction done (-1 when the message had none).
+struct status_line {
+    double run, cpu, checkpoint_cpu, fraction;
+};
+
+std::vector<status_line> status_log(const std::string& path) {
+    std::vector<status_line> out;
+    std::istringstream in(read_file(path));
+    double run = 0, cpu = 0, ckpt = 0, fraction = 0, left = 0;
+    while (in >> run >> cpu >> ckpt >> fraction >> left) out.push_back({run, cpu, ckpt, fraction});
+    return out;
+}
+
+// The fraction done a restart loses is the work lost since its checkpoint: killed inside a long
+// spike-only batch, a second or more of CPU time after its last checkpoint, the restart's
+// fraction done at its start (its first two reports carried back to its CPU time 0: a status
+// message comes once a second) is below the last one of the killed run by the share of the CPU
+// time between that checkpoint and that report, within 0.05.
+TEST_F(Restart, ARestartLosesTheFractionOfTheWorkItLoses) {
+    const std::string unit = dir + "/batch.zvn";
+    ASSERT_EQ(run({ZVGEN_BIN, "--preset", "tiny", "--set", "spike_thresh=30", "--chirp", "0:65528", "--chirp",
+                   "60:32768", "--spike", "476.837:0.5:0.06", "--pulse", "2384.2:0:0.2:2:0.3:10", "--triplet",
+                   "3337.9:0:0.25:13:1:0.21", "-o", unit},
+                  log),
+              0);
+    // Checkpoints 4 s apart; a checkpoint follows the status message of its second at once, and
+    // the kill comes less than 3 s after it, before the next one.
+    auto with_log = [&](const std::string& name) {
+        std::vector<std::string> args = host("killed", unit);
+        args[args.size() - 2] = "4";  // --checkpoint-period
+        args.insert(args.end(), {"--status-log", dir + "/" + name});
+        return args;
+    };
+    const pid_t zvhost = start(with_log("killed.log"), log);
+    ASSERT_GT(zvhost, 0);
+    pid_t app = 0;
+    status_line last{-1, -1, -1, -1};
+    test_support::wait_until(
+        [&] {
+            if (!app) app = test_support::application_in(dir + "/killed");
+            const std::vector<status_line> lines = status_log(dir + "/killed.log");
+            if (!app || lines.size() < 2) return waitpid(zvhost, nullptr, WNOHANG) == zvhost;
+            const status_line& now = lines.back();
+            size_t first = lines.size() - 1;  // the first message that names this checkpoint
+            while (first > 0 && lines[first - 1].checkpoint_cpu == now.checkpoint_cpu) --first;
+            const bool in_time = first > 0 && now.run - lines[first - 1].run < 3;
+            if (now.checkpoint_cpu > 0 && in_time && now.cpu - now.checkpoint_cpu >= 0.8 && now.fraction > 0.2 &&
+                now.fraction < 0.9 && kill(app, SIGKILL) == 0)
+                last = now;
+            return last.fraction >= 0 || waitpid(zvhost, nullptr, WNOHANG) == zvhost;
+        },
+        120);
+    if (last.fraction >= 0) wait_status(zvhost);
+    ASSERT_GE(last.fraction, 0) << "no report a second after a checkpoint\n" << read_file(dir + "/killed.log");
+
+    ASSERT_EQ(run(with_log("restarted.log"), log), 0);
+    const std::vector<status_line> lines = status_log(dir + "/restarted.log");
+    std::vector<status_line> reports;
+    for (const status_line& l : lines)
+        if (l.fraction >= 0 && l.fraction < 1) reports.push_back(l);
+    ASSERT_GE(reports.size(), 2u) << read_file(dir + "/restarted.log");
+    const status_line &a = reports[0], &b = reports[1];
+    const double at_start = a.fraction - (b.fraction - a.fraction) / (b.cpu - a.cpu) * a.cpu;
+    // The whole run's CPU time: up to the checkpoint, then the restart's.
+    const double total = last.checkpoint_cpu + lines.back().cpu;
+    std::printf("lost %.4f of the fraction done for %.4f of the CPU time\n", last.fraction - at_start,
+                (last.cpu - last.checkpoint_cpu) / total);
+    EXPECT_NEAR(last.fraction - at_start, (last.cpu - last.checkpoint_cpu) / total, 0.05)
+        << read_file(dir + "/killed.log") << "--\n" << read_file(dir + "/restarted.log");
+}
+
 // Kept measured plans: every start in a project uses the plan file made by the first one, so a
 // killed and restarted run computes the same bits as an uninterrupted one.
 TEST_F(Restart, KeptPlansGiveARestartTheSameBits) {

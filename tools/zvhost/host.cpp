@@ -151,6 +151,15 @@ void read_status(const char* msg, double now, progress_view& p) {
     if (fraction >= 0 && !p.measuring) p.left.add(p.running, fraction);
 }
 
+// One status message in full precision, for measurements of the fraction done against the CPU
+// time (bench/progress_tracking).
+void log_status(FILE* log, const char* msg, const progress_view& p) {
+    const bool has_fraction = std::strstr(msg, "<fraction_done>") != nullptr;
+    std::fprintf(log, "%.3f %.6f %.6f %.6f %.1f\n", p.running, p.cpu, p.checkpoint_cpu,
+                 has_fraction ? p.fraction : -1.0, p.left.seconds_left());
+    std::fflush(log);
+}
+
 // The last n lines of a text file (fewer when it has fewer), read from its last 4 KiB.
 std::vector<std::string> last_lines(const std::string& path, size_t n) {
     constexpr long TAIL_BYTES = 4096;
@@ -318,6 +327,9 @@ int run_host(const host_config& cfg) {
     long next_heartbeat_second = 0;
     long shown_second = -1;
     progress_view view;
+    FILE* status_log = cfg.status_log.empty() ? nullptr : platform::open_stream(cfg.status_log.c_str(), "w");
+    if (!cfg.status_log.empty() && !status_log)
+        out.note(0, "can't write the status log " + cfg.status_log + ": " + strerror(errno));
     char msg[MSG_TEXT_SIZE];
     platform::program_end end;
     double now = 0;  // [s] since the start of the application
@@ -377,6 +389,7 @@ int run_host(const host_config& cfg) {
             plans.look();
             view.measuring = plans.measuring();
             read_status(msg, now, view);
+            if (status_log) log_status(status_log, msg, view);
             if (!view.measuring) plans.progress_seen();
         }
         if (fresh || static_cast<long>(now) != shown_second) {
@@ -391,6 +404,7 @@ int run_host(const host_config& cfg) {
         how = "killed by signal " + std::to_string(end.signal) + " (" + platform::signal_text(end.signal) + ")";
     else
         how = "exit status " + std::to_string(status) + " (" + exit_status_meaning(status) + ")";
+    if (status_log) std::fclose(status_log);
     out.note(now, "application ended: " + how);
     if (status != 0) show_stderr_tail(cfg.slot + "/stderr.txt");
     if (with_shm) {

@@ -59,6 +59,11 @@ const char* const usage_text =
     "  --no-shm                 write init_data.xml but create no shared memory: the\n"
     "                           application falls back to stand-alone mode\n"
     "  --plain                  plain periodic lines even on a terminal\n"
+    "  --status-log FILE        write a line per status message to FILE: the seconds run\n"
+    "                           (time suspended not counted), the CPU time, the CPU time\n"
+    "                           of the last checkpoint, the fraction done (-1 when the\n"
+    "                           message has none) and the seconds left estimated (-1\n"
+    "                           unknown)\n"
     "  -h, --help               show this text and exit\n"
     "  --version                show the version and exit\n"
     "\n"
@@ -192,7 +197,7 @@ int main(int argc, char** argv) {
             continue;
         }
         static const char* const valued[] = {"--slot", "--project", "--program", "--checkpoint-period",
-                                             "--status-period", "--wu-cpu-time", "--at"};
+                                             "--status-period", "--wu-cpu-time", "--at", "--status-log"};
         if (std::find(std::begin(valued), std::end(valued), a) == std::end(valued))
             return usage_error("unknown option '%s'", a.c_str());
         if (i + 1 >= argc) return usage_error("%s needs a value", a.c_str());
@@ -207,6 +212,8 @@ int main(int argc, char** argv) {
             if (!parse_seconds(v, cfg.checkpoint_period)) return usage_error("bad period '%s'", v);
         } else if (a == "--status-period") {
             if (!parse_seconds(v, cfg.status_period)) return usage_error("bad period '%s'", v);
+        } else if (a == "--status-log") {
+            cfg.status_log = absolute(v);
         } else if (a == "--wu-cpu-time") {
             if (!parse_seconds(v, cfg.wu_cpu_time)) return usage_error("bad CPU time '%s'", v);
         } else if (a == "--at") {

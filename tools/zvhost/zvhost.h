@@ -26,6 +26,7 @@ struct host_config {
     bool write_init_data = true;    // false: the application runs stand-alone
     bool create_shm = true;         // false: init data names a block that does not exist
     bool plain = false;             // periodic lines even on a terminal
+    std::string status_log;         // a line per status message goes there (empty: none)
     std::vector<host_event> events;
 };
 
