@@ -320,4 +320,12 @@ inline std::vector<progress_line> zvhost_progress(const std::string& output) {
     return lines;
 }
 
+// The operation count the last run in a slot printed at its end ("Flopcounter: ..." in the
+// slot's stderr.txt), the volunteer's credit claim; empty when there is none.
+inline std::string last_flopcounter(const std::string& slot) {
+    const std::string err = read_file(slot + "/stderr.txt");
+    const size_t at = err.rfind("Flopcounter: ");
+    return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
+}
+
 }  // namespace test_support

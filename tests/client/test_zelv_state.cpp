@@ -16,10 +16,11 @@
 #include "client/analyzeFuncs_progress.h"
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
+#include "client/worker.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
-#include "client/worker.h"
 #include "client/zelv_state.h"
+#include "platform/platform.h"
 #include "records/encodings.h"
 #include "runtime/grelt_api.h"
 #include "support/checksum.h"
@@ -81,7 +82,7 @@ protected:
         old_cwd = std::filesystem::current_path();
         std::filesystem::current_path(std::filesystem::u8path(dir));
         // Plan files only here: the user's kept plans must not decide which checkpoints are used.
-        setenv("ZELVANE_PLAN_DIR", dir.c_str(), 1);
+        platform::set_environment("ZELVANE_PLAN_DIR", dir.c_str());
 
         swi = workunit_info();
         swi.nsamples = 262144;
@@ -127,7 +128,7 @@ protected:
         ChirpFftPairs = nullptr;
         num_cfft = 0;
         std::filesystem::current_path(old_cwd);
-        unsetenv("ZELVANE_PLAN_DIR");
+        platform::set_environment("ZELVANE_PLAN_DIR", "");
         test_support::remove_tree(dir);
     }
 

@@ -158,6 +158,10 @@ TEST_F(PotSearch, KillsInsideBothPhasesResumeToTheUninterruptedResult) {
                   "/soak-project/result.zvn' --rtol 0 --pot-atol 0 > '" + dir + "/compare.txt' 2>&1"),
               0)
         << read_file(dir + "/compare.txt");
+    // The operations claimed are the uninterrupted run's: the resumed pairs' spectra, made again,
+    // are not counted twice.
+    EXPECT_EQ(test_support::last_flopcounter(dir + "/soak"), test_support::last_flopcounter(dir + "/ref"));
+    EXPECT_NE(test_support::last_flopcounter(dir + "/ref"), "");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+using test_support::last_flopcounter;
 using test_support::read_file;
 
 bool exists(const std::string& path) { return test_support::file_exists(path); }
@@ -53,14 +54,6 @@ int wait_status(pid_t pid) { return test_support::wait_child(pid); }
 int run(const std::vector<std::string>& args, const std::string& log) {
     pid_t pid = start(args, log);
     return pid > 0 ? wait_status(pid) : -1;
-}
-
-// The operation count the last run in a slot printed at its end ("Flopcounter: ..."), the
-// volunteer's credit claim.
-std::string last_flopcounter(const std::string& slot) {
-    const std::string err = read_file(slot + "/stderr.txt");
-    const size_t at = err.rfind("Flopcounter: ");
-    return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
 }
 
 // The text of element tag (e.g. "<batch_slices>") in a state file's text, or empty.
