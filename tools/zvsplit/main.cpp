@@ -61,7 +61,8 @@ Options:
   --rate HZ            the input's complex sample rate (raw files; overrides SigMF's)
   --freq HZ            the sky frequency at the band's centre (raw files; overrides SigMF's)
   --start TIME         the first sample's time: ISO 8601 UTC (2024-03-01T12:00:00Z) or a Julian
-                       date (raw files; overrides the recording's)
+                       date (raw files; for others it moves the whole recording, later
+                       captures keeping their distance from the first)
   --ra HOURS           right ascension of the telescope's pointing (overrides the recording's)
   --dec DEGREES        declination of the pointing (overrides the recording's)
   --source NAME        the source's name (overrides the recording's)
