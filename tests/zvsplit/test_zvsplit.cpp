@@ -217,6 +217,22 @@ std::string guppi_header(long blocsize, bool end) {
     return h;
 }
 
+TEST(Zvsplit, ADriftScanMovesAtTheSiderealRate) {
+    scratch s;
+    s.write("rec.ci8", encode(sample_values(M * (262144 + 64), 4), "ci8"));
+    ASSERT_EQ(s.zvsplit("rec.ci8 --rate 39062.5 --freq 1.42e9 --start 2460371 --ra 23.9999 --dec 0 --drift "
+                        "--preset tiny --samples 262144 -o units"),
+              0);
+    const workunit_header h = header_of(s.read("units/rec.sb0002.u0000.zvn"));
+    const data_description_t& d = h.group_info.data_desc;
+    const double seconds = 262144 / SUBBAND;
+    // 15.04 degrees an hour at the equator, past 24 h of right ascension into the next day's.
+    EXPECT_NEAR(d.true_angle_range, seconds * 15.0 * 1.00273790935 / 3600, 1e-5);
+    EXPECT_NEAR(d.coords.front().ra, 23.9999, 1e-5);
+    EXPECT_NEAR(d.coords.back().ra, 23.9999 + seconds * 1.00273790935 / 3600 - 24, 1e-5);
+    EXPECT_DOUBLE_EQ(d.coords.back().dec, 0.0);
+}
+
 TEST(Zvsplit, BadInputGetsOneMessageAndLeavesNothing) {
     struct row {
         const char* what;

@@ -79,8 +79,10 @@ Options:
                        start-up of zvsplit's filter bank), at the preset's time and position.
                        The signal options give F as the offset from the band's centre [Hz]:
                        the sky frequency is centre + F, rising C Hz/s, and the recording holds
-                       exp(+2 pi i (F t + C t^2 / 2)), as SDRs and SigMF have it. The preset's
-                       own signals are not injected. --truth lists each signal at its sky
+                       exp(+2 pi i (F t + C t^2 / 2)), as SDRs and SigMF have it. A Gaussian
+                       rises and falls as the beam passes in a drift scan at the preset's
+                       declination (split it with zvsplit --drift). The preset's own signals
+                       are not injected. --truth lists each signal at its sky
                        frequency, where the analysis of zvsplit's units reports it.
   --subbands M         sub-bands per stream (default 4)
   --datatype TYPE      sigmf: cf32_le (default), ci16_le (noise of 1000 counts) or ci8 (20)
@@ -315,6 +317,7 @@ int recording_main(options& o) {
     r.start_jd = d.time_recorded_jd;
     r.ra = d.start_ra;
     r.dec = d.start_dec;
+    r.beam_width = p.header.group_info.receiver_cfg.beam_width;
     r.noise = o.noise;
     r.seed = o.seed;
     if (!(r.subband_rate > 0) || r.unit_samples <= 0)

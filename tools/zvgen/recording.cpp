@@ -14,6 +14,7 @@
 namespace {
 
 constexpr double SECONDS_PER_DAY = 86400.0;
+constexpr double SIDEREAL_PER_SOLAR = 1.00273790935;
 constexpr double JD_MJD = 2400000.5;
 constexpr int START_UP = 64;        // sub-band samples beyond the unit, for the bank's start-up
 constexpr int GUPPI_NTIME = 8192;   // time samples per block and channel
@@ -58,6 +59,10 @@ synth_params stream_params(const recording_params& r, uint64_t seed) {
     p.sample_rate = r.subbands * r.subband_rate;
     p.noise = r.noise;
     p.seed = seed;
+    // A drift scan: the sky moves 15.04 degrees an hour times cos(dec) through the beam, and
+    // the power halves half a beam width from the peak.
+    const double degrees_per_second = 15.0 * SIDEREAL_PER_SOLAR / 3600.0 * std::cos(r.dec * M_PI / 180.0);
+    if (degrees_per_second > 0) p.gauss_sigma_t = 0.5 * r.beam_width / degrees_per_second;
     return p;
 }
 

@@ -20,6 +20,7 @@ struct recording_params {
     int unit_samples = 0;               // per sub-band: the recording holds one unit of them
     double start_jd = 0.0;
     double ra = 0.0, dec = 0.0;         // [hours], [degrees]
+    double beam_width = 0.0;            // [degrees]: a Gaussian's width in a drift scan
     double noise = 1.0;
     uint64_t seed = 1;
 };

@@ -65,6 +65,10 @@ Options:
                        captures keeping their distance from the first)
   --ra HOURS           right ascension of the telescope's pointing (overrides the recording's)
   --dec DEGREES        declination of the pointing (overrides the recording's)
+  --drift              the telescope stood still and the sky drifted through its beam (a
+                       transit or drift scan): right ascension grows at the sidereal rate from
+                       the first position, 15.04 degrees an hour at the equator, which lets
+                       the program search for the beam's rise and fall (Gaussians)
   --source NAME        the source's name (overrides the recording's)
   --telescope NAME     the telescope's name (overrides the recording's)
   --beam-width DEG     the telescope's beam width [degrees] (default the preset's, 0.099); a
@@ -183,6 +187,8 @@ options parse_options(int argc, char** argv) {
             o.rec.dec = number_option(a, value());
             o.rec.has_dec = true;
             if (std::fabs(o.rec.dec) > 90) usage_error("--dec wants degrees from -90 to 90");
+        } else if (a == "--drift") {
+            o.rec.drift = true;
         } else if (a == "--source") {
             o.rec.source = value();
         } else if (a == "--telescope") {
@@ -230,6 +236,7 @@ nlohmann::ordered_json split_settings(const options& o, const recording& r) {
     if (!o.rec.source.empty()) given["source"] = o.rec.source;
     if (!o.rec.telescope.empty()) given["telescope"] = o.rec.telescope;
     if (o.beam_width > 0) given["beam_width"] = o.beam_width;
+    if (o.rec.drift) given["drift"] = true;
     j["given"] = given;
     return j;
 }

@@ -17,6 +17,7 @@ namespace {
 constexpr double JD_UNIX_EPOCH = 2440587.5;
 constexpr double JD_MJD = 2400000.5;
 constexpr double SECONDS_PER_DAY = 86400.0;
+constexpr double SIDEREAL_PER_SOLAR = 1.00273790935;  // sidereal days per solar day
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -109,6 +110,13 @@ void apply_options(const recording_options& o, recording& r) {
             }
         }
         if (s.track.empty()) s.track.push_back({s.start_jd, 0.0, 0.0});
+        if (o.drift) {
+            // A telescope standing still on the sky's rotation: right ascension grows at the
+            // sidereal rate from the first position, at its declination.
+            const track_point p0 = s.track.front();
+            const double days = s.nsamples / s.rate / SECONDS_PER_DAY;
+            s.track = {p0, {p0.jd + days, p0.ra + days * 24.0 * SIDEREAL_PER_SOLAR, p0.dec}};
+        }
     }
 }
 

@@ -67,6 +67,7 @@ struct recording_options {
     bool has_ra = false, has_dec = false;
     std::string source, telescope;
     std::string polarisation = "both";  // GUPPI: 0, 1 or both
+    bool drift = false;  // the telescope stands still: the sky drifts through the beam
 };
 
 // Reads what the input holds. False with why set: one line naming the file and what is wrong.

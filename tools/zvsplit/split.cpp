@@ -69,7 +69,7 @@ unit_info describe_unit(const recording& r, const stream& s, int stream_index, c
     info.start_jd = s.start_jd + first / s.rate / SECONDS_PER_DAY;
     info.duration = o.samples / o.subband_rate;
     const track_point p = position_at(s.track, info.start_jd);
-    info.ra = p.ra;
+    info.ra = std::fmod(p.ra, 24.0);
     info.dec = p.dec;
     info.channel = s.channel;
     info.polarisation = s.polarisation;

@@ -61,7 +61,7 @@ workunit_header unit_header(const workunit_header& preset_header, const recordin
     for (int i = 0; i < TRACK_POINTS; ++i) {
         const double jd = u.start_jd + i * u.duration / (TRACK_POINTS - 1) / SECONDS_PER_DAY;
         const track_point p = position_at(s.track, jd);
-        d.coords.push_back({jd, p.ra, p.dec});
+        d.coords.push_back({jd, std::fmod(p.ra, 24.0), p.dec});
     }
     d.start_ra = d.coords.front().ra;
     d.start_dec = d.coords.front().dec;
