@@ -28,6 +28,7 @@
 #include "client/zelv_state.h"
 #include "fuzz_support.h"
 #include "records/encodings.h"
+#include "support/checksum.h"
 
 namespace {
 
@@ -101,18 +102,30 @@ restored restart(const unsigned char* state, size_t size, const std::string& res
 std::string analyse_from(const unsigned char* state, size_t size) {
     restore(state, size, real_result);
     std::copy(unit_samples.begin(), unit_samples.end(), wu_state.samples);
+    free(ChirpFftPairs);  // the walk makes its own plan, and frees it at its end
+    ChirpFftPairs = nullptr;
     try {
         zelv_analyze(&wu_state);
     } catch (const zelv_error&) {
         fuzz::fail("the analysis from an accepted state raised");
     }
     outfile.close();
-    make_plan();  // the walk frees its plan at its end
+    make_plan();
     return read_file("result.zvn");
 }
 
+// Whether the input holds a checksum line, as this program writes it, over all the text before
+// it: then that text is a checkpoint of this program's (a mutation there breaks the sum), and
+// what follows the end element does not count. A sum line elsewhere (inside a record, say) is
+// not one the reader sees.
 bool summed(const unsigned char* data, size_t size) {
-    return std::string_view(reinterpret_cast<const char*>(data), size).find("<state_sum>") != std::string_view::npos;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (size_t at = text.find("<state_sum>"); at != std::string_view::npos; at = text.find("<state_sum>", at + 1)) {
+        if (at > 0 && text[at - 1] != '\n') continue;
+        const std::string line = "<state_sum>" + hex16(fnv1a(text.substr(0, at))) + "</state_sum>\n<state_end/>\n";
+        if (text.substr(at, line.size()) == line) return true;
+    }
+    return false;
 }
 
 }  // namespace
