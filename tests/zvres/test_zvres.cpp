@@ -221,10 +221,10 @@ TEST_F(Zvres, GarbledNumberIsDamageNotAValue) {
 
 TEST_F(Zvres, HelpNamesEveryCommandOptionAndExitStatus) {
     ASSERT_EQ(run("--help"), 0);
-    EXPECT_EQ(output.rfind("Usage: zvres summary RESULT\n", 0), 0u) << output;
+    EXPECT_EQ(output.rfind("Usage: zvres summary RESULT [--manifest MANIFEST]\n", 0), 0u) << output;
     for (const char* text : {"zvres list RESULT", "zvres candidates RESULT", "zvres plot RESULT -o DIR",
                              "zvres report RESULT -o PAGE", "zvres check RESULT TRUTH", "zvres compare A B",
-                             "--kind KIND", "--format FORMAT", "--signal KIND:N", "--rtol X", "--pot-atol N",
+                             "--manifest MANIFEST", "--kind KIND", "--format FORMAT", "--signal KIND:N", "--rtol X", "--pot-atol N",
                              "--version", "\nCandidates:\n", "f_ref = freq + chirp_rate * T / 2",
                              "\nExit status:\n", "  1   check: an injected signal was missed"})
         EXPECT_NE(output.find(text), std::string::npos) << text;

@@ -2,7 +2,8 @@
 // From a recording to found signals: zvgen writes recordings with signals at sky frequencies,
 // zvsplit cuts them into units, and each signal turns up in the unit of its sky frequency and
 // in no other: through the whole program for a SigMF recording, and in the units' own samples
-// for a mirrored GUPPI RAW band of two coarse channels and two polarisations.
+// for a mirrored GUPPI RAW band of two coarse channels and two polarisations; zvres tells of
+// each signal of a unit's result the unit and its sky frequency.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -102,6 +103,46 @@ TEST(SplitChain, TheProgramFindsEachSignalInItsOwnUnitAndNowhereElse) {
     EXPECT_NE(out.find("spike    at 1420008594.000000 Hz, 0 Hz/s: missed in rec.sb0003.u0000, and also in "
                        "rec.sb0002.u0000, not its unit\n"), std::string::npos) << out;
     EXPECT_NE(out.find("2 of 4 injected signals found\n"), std::string::npos) << out;
+
+    // Each signal of a unit's result with the unit and its sky frequency, in every format: named
+    // by --manifest, or by a manifest beside a result named after its unit.
+    const std::string zvres = std::string(ZVRES_BIN) + " ";
+    const std::string given = " slot2/result.zvn --manifest units/manifest.json";
+    ASSERT_EQ(s.run(zvres + "summary" + given, &out, &err), 0) << err;
+    EXPECT_NE(out.find("\nunit:      rec.sb0002.u0000.zvn, sub-band 2, sky frequencies 1420000000.000000 to "
+                       "1420009765.625000 Hz\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nbest spike:     sky frequency 142000859"), std::string::npos) << out;
+    ASSERT_EQ(s.run(zvres + "list" + given + " --format json", &out, &err), 0) << err;
+    const nlohmann::json rows = nlohmann::json::parse(out);
+    ASSERT_FALSE(rows.empty());
+    for (const nlohmann::json& row : rows) {
+        EXPECT_EQ(row["unit"], "rec.sb0002.u0000.zvn");
+        EXPECT_EQ(row["subband"], 2);
+        EXPECT_EQ(row["sky_frequency"], row["freq"]);
+        EXPECT_GE(row["sky_frequency"].get<double>(), 1420000000.0);
+        EXPECT_LT(row["sky_frequency"].get<double>(), 1420009765.625);
+    }
+    ASSERT_EQ(s.run(zvres + "list" + given + " --format csv", &out, &err), 0) << err;
+    EXPECT_EQ(out.substr(0, 43), "unit,subband,sky_frequency,kind,index,best,") << out;
+    EXPECT_EQ(out.substr(out.find('\n') + 1, 34), "rec.sb0002.u0000.zvn,2,1420008583.") << out;
+    ASSERT_EQ(s.run(zvres + "candidates" + given, &out, &err), 0) << err;
+    EXPECT_EQ(out.substr(0, 56), "unit                  subband  sky_frequency      rank  ") << out;
+    EXPECT_EQ(out.substr(out.find('\n') + 1, 41), "rec.sb0002.u0000.zvn  2        1420008594") << out;
+    std::string beside;
+    ASSERT_EQ(s.run(zvres + "candidates" + given + " --format csv", &out, &err), 0) << err;
+    ASSERT_EQ(s.run("cp slot2/result.zvn units/rec.sb0002.u0000.result.zvn && " + zvres +
+                    "candidates units/rec.sb0002.u0000.result.zvn --format csv", &beside, &err), 0) << err;
+    EXPECT_EQ(beside, out);
+    // A result named after another unit than its header's, or with a manifest that lacks its unit.
+    ASSERT_EQ(s.run("cp slot2/result.zvn units/rec.sb0001.u0000.result.zvn && " + zvres +
+                    "candidates units/rec.sb0001.u0000.result.zvn --format csv", &out, &err), 0) << err;
+    EXPECT_EQ(out.substr(0, 11), "rank,score,") << out;
+    nlohmann::json lacking = m;
+    lacking["units"].erase(2);
+    test_support::write_file(s.path("lacking.json"), lacking.dump());
+    EXPECT_EQ(s.run(zvres + "list slot2/result.zvn --manifest lacking.json", &out, &err), 2);
+    EXPECT_EQ(err, "zvres: slot2/result.zvn: its work unit rec.sb0002.u0000 is not in lacking.json\n");
+    EXPECT_EQ(out, "");
 }
 
 // The samples of a unit, decoded as the program decodes them (+1 for a set bit).

@@ -148,6 +148,14 @@ std::vector<std::string> field_columns(const std::vector<const signal_row*>& row
     return names;
 }
 
+// The unit's columns ahead of the others, and its cells for a signal at freq.
+void unit_columns(table& t, const split_unit* unit) {
+    if (unit) t.columns.insert(t.columns.begin(), {"unit", "subband", "sky_frequency"});
+}
+void unit_cells(std::vector<cell>& row, const split_unit* unit, double freq) {
+    if (unit) row.insert(row.begin(), {txt(unit->file), num(unit->subband), num(freq)});
+}
+
 }  // namespace
 
 std::string number_text(double v) {
@@ -170,7 +178,7 @@ bool parse_table_format(const std::string& name, table_format& out) {
 }
 
 void write_signal_list(std::FILE* out, const std::vector<signal_row>& rows, const std::string& kind,
-                       table_format format) {
+                       table_format format, const split_unit* unit) {
     std::vector<const signal_row*> chosen;
     for (const signal_row& r : rows)
         if (kind.empty() || r.kind == kind) chosen.push_back(&r);
@@ -178,6 +186,7 @@ void write_signal_list(std::FILE* out, const std::vector<signal_row>& rows, cons
     table t;
     t.columns = {"kind", "index", "best", "reported", "t_offset", "measure", "threshold", "ratio"};
     t.columns.insert(t.columns.end(), fields.begin(), fields.end());
+    unit_columns(t, unit);
     for (const signal_row* r : chosen) {
         std::vector<cell> row = {txt(r->kind), num(r->index), flag(r->best), flag(r->reported),
                                  num(r->t_offset), num(r->measure), num(r->threshold), num(r->ratio)};
@@ -194,24 +203,29 @@ void write_signal_list(std::FILE* out, const std::vector<signal_row>& rows, cons
             }
             row.push_back(c);
         }
+        unit_cells(row, unit, r->element->get("freq"));
         t.rows.push_back(std::move(row));
     }
     write_table(out, t, format);
 }
 
-void write_candidate_list(std::FILE* out, const std::vector<candidate>& candidates, table_format format) {
+void write_candidate_list(std::FILE* out, const std::vector<candidate>& candidates, table_format format,
+                          const split_unit* unit) {
     table t;
     t.columns = {"rank",     "score",     "members",   "kinds",     "strongest_kind", "strongest_index",
                  "f_ref",    "freq",      "chirp_rate", "fft_len",  "t_offset",       "measure",
                  "min_len",  "max_len",   "min_chirp", "max_chirp", "spikes",         "gaussians",
                  "pulses",   "triplets"};
+    unit_columns(t, unit);
     for (const candidate& c : candidates) {
         const signal_row& s = *c.strongest;
-        t.rows.push_back({num(c.rank), num(c.score), num(static_cast<double>(c.members.size())), txt(c.kinds()),
+        std::vector<cell> row = {num(c.rank), num(c.score), num(static_cast<double>(c.members.size())), txt(c.kinds()),
                           txt(s.kind), num(s.index), num(c.f_ref), num(s.element->get("freq")),
                           num(s.element->get("chirp_rate")), num(s.element->get("fft_len")), num(s.t_offset),
                           num(s.measure), num(c.min_len), num(c.max_len), num(c.min_chirp), num(c.max_chirp),
-                          num(c.counts[0]), num(c.counts[1]), num(c.counts[2]), num(c.counts[3])});
+                          num(c.counts[0]), num(c.counts[1]), num(c.counts[2]), num(c.counts[3])};
+        unit_cells(row, unit, s.element->get("freq"));
+        t.rows.push_back(std::move(row));
     }
     write_table(out, t, format);
 }

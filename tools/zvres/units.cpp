@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "zvres/units.h"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "zvres/result_file.h"
@@ -30,6 +32,34 @@ bool read_split_manifest(const std::string& path, std::vector<split_unit>& out, 
         why = path + ": not a manifest of zvsplit: " + e.what();
         return false;
     }
+    return true;
+}
+
+const split_unit* unit_named(const std::vector<split_unit>& units, const std::string& name) {
+    for (const split_unit& u : units)
+        if (u.name == name) return &u;
+    return nullptr;
+}
+
+bool manifest_beside(const std::string& result_path, const std::string& header_name, std::string& manifest_path,
+                     split_unit& unit) {
+    const std::filesystem::path result(result_path);
+    const std::string base = result.filename().string();
+    // Only a result named after the unit of its own header: a result.zvn in a manifest's
+    // directory tells nothing of which unit it came from.
+    const bool named = base.size() > header_name.size() && base.compare(0, header_name.size(), header_name) == 0 &&
+                       std::string("._-").find(base[header_name.size()]) != std::string::npos;
+    if (header_name.empty() || !named) return false;
+    const std::filesystem::path beside = result.parent_path() / "manifest.json";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(beside, ec)) return false;
+    std::vector<split_unit> units;
+    std::string why;
+    if (!read_split_manifest(beside.string(), units, why)) return false;
+    const split_unit* u = unit_named(units, header_name);
+    if (!u) return false;
+    manifest_path = beside.string();
+    unit = *u;
     return true;
 }
 

@@ -21,6 +21,15 @@ struct split_unit {
 // Reads DIR/manifest.json as zvsplit writes it. False with why set.
 bool read_split_manifest(const std::string& path, std::vector<split_unit>& out, std::string& why);
 
+// The unit of a manifest whose header name is name; null when none.
+const split_unit* unit_named(const std::vector<split_unit>& units, const std::string& name);
+
+// The manifest beside a result file that is named after one of its units (DIR/NAME.result.zvn
+// or DIR/NAME_..., DIR/NAME-... beside DIR/manifest.json), and that unit, also the header's
+// name. False when there is none such: nothing is said then.
+bool manifest_beside(const std::string& result_path, const std::string& header_name, std::string& manifest_path,
+                     split_unit& unit);
+
 // The recording's start in a truth file (recording.time_recorded_jd or work_unit.time_recorded_jd), 0 when absent.
 double truth_start(const std::string& path);
 

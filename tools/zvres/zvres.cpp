@@ -29,9 +29,9 @@ namespace {
 
 constexpr int MAX_REPORTED = 10;  // differences shown per kind
 
-const char* const HELP = R"(Usage: zvres summary RESULT
-  or:  zvres list RESULT [--kind KIND] [--format table|csv|json]
-  or:  zvres candidates RESULT [--format table|csv|json]
+const char* const HELP = R"(Usage: zvres summary RESULT [--manifest MANIFEST]
+  or:  zvres list RESULT [--kind KIND] [--format table|csv|json] [--manifest MANIFEST]
+  or:  zvres candidates RESULT [--format table|csv|json] [--manifest MANIFEST]
   or:  zvres plot RESULT -o DIR [--signal KIND:N]...
   or:  zvres report RESULT -o PAGE
   or:  zvres check RESULT TRUTH
@@ -75,6 +75,14 @@ Commands:
               likewise, and the same ending; indentation does not count
 
 Options:
+  --manifest MANIFEST  summary, list, candidates: RESULT is the result of a unit of zvsplit's
+                     DIR/manifest.json (known by its header's name): the unit's file and
+                     sub-band are shown, and each signal's sky frequency (its freq, which a
+                     split unit's analysis reports as the sky's): a summary line "unit:" and
+                     sky frequencies in the best lines, the columns unit, subband and
+                     sky_frequency ahead of the others in a list or candidates. Without it, a
+                     result named after a unit (DIR/NAME.result.zvn, NAME its header's name)
+                     beside DIR/manifest.json that lists the unit is shown so too
   --kind KIND        list only spike, gaussian, pulse or triplet signals
   --format FORMAT    table (aligned columns, the default), csv (a header row, pot bytes as one
                      blank-separated field) or json (an array of objects, pot as an array)
@@ -139,52 +147,7 @@ bool load_with_header(const char* path, result_file& r, const char* lacking) {
 // Exit status after showing a file: 2 when it was damaged.
 int shown(const result_file& r) { return r.damage.empty() ? 0 : 2; }
 
-// ---- summary -------------------------------------------------------------------------------
-
-void print_best(const std::vector<signal_row>& rows, const char* kind) {
-    std::string label = std::string("best ") + kind + ":";
-    for (const signal_row& row : rows) {
-        if (!row.best || row.kind != kind) continue;
-        const signal_element& s = *row.element;
-        std::printf("%-15s freq %.6f Hz, chirp rate %.4f Hz/s, length %d, time %.6f JD, ", label.c_str(),
-                    s.get("freq"), s.get("chirp_rate"), static_cast<int>(s.get("fft_len")), s.get("time"));
-        const std::string k = kind;
-        if (k == "spike") std::printf("power %.4f", row.measure);
-        if (k == "gaussian")
-            std::printf("peak power %.4f, chi-square %.4f, null chi-square %.4f", row.measure, s.get("chisqr"),
-                        s.get("null_chisqr"));
-        if (k == "pulse") std::printf("signal-to-noise ratio %.4f, score %.4f", row.measure, row.ratio);
-        if (k == "triplet") std::printf("power %.4f", row.measure);
-        if (row.threshold > 0) std::printf(" (threshold %.4g)", row.threshold);
-        if (!row.reported) std::printf(", below threshold: not a reported signal");
-        std::printf("\n");
-        return;
-    }
-    std::printf("%-15s none\n", label.c_str());
-}
-
-int summary(const char* path) {
-    result_file r;
-    if (!load(path, r)) return 2;
-    std::printf("%s\n", path);
-    if (r.has_header) {
-        const workunit_header& h = r.header;
-        std::printf("work unit: %s, %d samples at %.9g Hz (%.1f s), base %.6f Hz\n", h.name,
-                    h.group_info.data_desc.nsamples, h.subband_desc.sample_rate, recording_seconds(h),
-                    h.subband_desc.base);
-    }
-    std::printf("spikes:    %zu\n", r.of_kind("spike").size());
-    std::printf("gaussians: %zu\n", r.of_kind("gaussian").size());
-    std::printf("pulses:    %zu\n", r.of_kind("pulse").size());
-    std::printf("triplets:  %zu\n", r.of_kind("triplet").size());
-    const std::vector<signal_row> rows = signal_rows(r);
-    for (const kind_measure& k : kind_measures) print_best(rows, k.kind);
-    if (!r.damage.empty()) std::printf("damaged: %s; the counts are of the signals before it\n", r.damage.c_str());
-    else if (!r.closed) std::printf("unfinished: no </result> at the end (the run stopped early or overflowed)\n");
-    return shown(r);
-}
-
-// ---- list and candidates -------------------------------------------------------------------
+// ---- options -----------------------------------------------------------------------------
 
 // The next option of a command line, argv[i], and its value (i moves past both). False with
 // why naming the argument when it is not one of known or has no value.
@@ -209,18 +172,110 @@ std::string bad_value(const std::string& name, const std::string& value) {
     return "bad value '" + value + "' of " + name;
 }
 
+// ---- summary -------------------------------------------------------------------------------
+
+void print_best(const std::vector<signal_row>& rows, const char* kind, bool sky) {
+    std::string label = std::string("best ") + kind + ":";
+    for (const signal_row& row : rows) {
+        if (!row.best || row.kind != kind) continue;
+        const signal_element& s = *row.element;
+        std::printf("%-15s %s %.6f Hz, chirp rate %.4f Hz/s, length %d, time %.6f JD, ", label.c_str(),
+                    sky ? "sky frequency" : "freq", s.get("freq"), s.get("chirp_rate"), static_cast<int>(s.get("fft_len")), s.get("time"));
+        const std::string k = kind;
+        if (k == "spike") std::printf("power %.4f", row.measure);
+        if (k == "gaussian")
+            std::printf("peak power %.4f, chi-square %.4f, null chi-square %.4f", row.measure, s.get("chisqr"),
+                        s.get("null_chisqr"));
+        if (k == "pulse") std::printf("signal-to-noise ratio %.4f, score %.4f", row.measure, row.ratio);
+        if (k == "triplet") std::printf("power %.4f", row.measure);
+        if (row.threshold > 0) std::printf(" (threshold %.4g)", row.threshold);
+        if (!row.reported) std::printf(", below threshold: not a reported signal");
+        std::printf("\n");
+        return;
+    }
+    std::printf("%-15s none\n", label.c_str());
+}
+
+// The unit of a split that a result came from: from --manifest, else from a manifest beside a
+// result named after its unit. False (message printed) when --manifest names no unit of it.
+bool find_unit(const char* path, const result_file& r, const std::string& manifest_path, split_unit& unit,
+               bool& known) {
+    known = false;
+    const std::string name = r.has_header ? r.header.name : "";
+    if (manifest_path.empty()) {
+        std::string beside;
+        known = manifest_beside(path, name, beside, unit);
+        return true;
+    }
+    std::vector<split_unit> units;
+    std::string why;
+    if (!read_split_manifest(manifest_path, units, why)) {
+        std::fprintf(stderr, "zvres: %s\n", why.c_str());
+        return false;
+    }
+    if (!r.has_header) {
+        std::fprintf(stderr, "zvres: %s: no work unit header, so no unit to look up in %s\n", path,
+                     manifest_path.c_str());
+        return false;
+    }
+    const split_unit* u = unit_named(units, name);
+    if (!u) {
+        std::fprintf(stderr, "zvres: %s: its work unit %s is not in %s\n", path, name.c_str(), manifest_path.c_str());
+        return false;
+    }
+    unit = *u;
+    known = true;
+    return true;
+}
+
+int summary(int argc, char** argv) {
+    const char* path = argv[2];
+    std::string manifest_path, a, why;
+    for (int i = 3; i < argc; ++i)
+        if (!next_option(argc, argv, i, {"--manifest"}, a, manifest_path, why))
+            return usage(("summary: " + why).c_str());
+    result_file r;
+    if (!load(path, r)) return 2;
+    split_unit unit;
+    bool known = false;
+    if (!find_unit(path, r, manifest_path, unit, known)) return 2;
+    std::printf("%s\n", path);
+    if (r.has_header) {
+        const workunit_header& h = r.header;
+        std::printf("work unit: %s, %d samples at %.9g Hz (%.1f s), base %.6f Hz\n", h.name,
+                    h.group_info.data_desc.nsamples, h.subband_desc.sample_rate, recording_seconds(h),
+                    h.subband_desc.base);
+    }
+    if (known)
+        std::printf("unit:      %s, sub-band %d, sky frequencies %.6f to %.6f Hz\n", unit.file.c_str(), unit.subband,
+                    unit.low, unit.high);
+    std::printf("spikes:    %zu\n", r.of_kind("spike").size());
+    std::printf("gaussians: %zu\n", r.of_kind("gaussian").size());
+    std::printf("pulses:    %zu\n", r.of_kind("pulse").size());
+    std::printf("triplets:  %zu\n", r.of_kind("triplet").size());
+    const std::vector<signal_row> rows = signal_rows(r);
+    for (const kind_measure& k : kind_measures) print_best(rows, k.kind, known);
+    if (!r.damage.empty()) std::printf("damaged: %s; the counts are of the signals before it\n", r.damage.c_str());
+    else if (!r.closed) std::printf("unfinished: no </result> at the end (the run stopped early or overflowed)\n");
+    return shown(r);
+}
+
+// ---- list and candidates -------------------------------------------------------------------
+
 struct listing_options {
     std::string kind;
     table_format format = table_format::table;
+    std::string manifest;
 };
 
 // Reads the options after RESULT; false with why naming the argument it cannot take.
 bool parse_listing_options(int argc, char** argv, int first, bool with_kind, listing_options& o, std::string& why) {
     std::string a, v;
     for (int i = first; i < argc; ++i) {
-        const bool ok = with_kind ? next_option(argc, argv, i, {"--format", "--kind"}, a, v, why)
-                                  : next_option(argc, argv, i, {"--format"}, a, v, why);
+        const bool ok = with_kind ? next_option(argc, argv, i, {"--format", "--kind", "--manifest"}, a, v, why)
+                                  : next_option(argc, argv, i, {"--format", "--manifest"}, a, v, why);
         if (!ok) return false;
+        if (a == "--manifest") o.manifest = v;
         why = bad_value(a, v);
         if (a == "--format" && !parse_table_format(v.c_str(), o.format)) return false;
         if (a == "--kind") {
@@ -240,7 +295,10 @@ int list(int argc, char** argv) {
     if (!parse_listing_options(argc, argv, 3, true, o, why)) return usage(("list: " + why).c_str());
     result_file r;
     if (!load(argv[2], r)) return 2;
-    write_signal_list(stdout, signal_rows(r), o.kind, o.format);
+    split_unit unit;
+    bool known = false;
+    if (!find_unit(argv[2], r, o.manifest, unit, known)) return 2;
+    write_signal_list(stdout, signal_rows(r), o.kind, o.format, known ? &unit : nullptr);
     return shown(r);
 }
 
@@ -250,8 +308,11 @@ int candidates(int argc, char** argv) {
     if (!parse_listing_options(argc, argv, 3, false, o, why)) return usage(("candidates: " + why).c_str());
     result_file r;
     if (!load(argv[2], r)) return 2;
+    split_unit unit;
+    bool known = false;
+    if (!find_unit(argv[2], r, o.manifest, unit, known)) return 2;
     const std::vector<signal_row> rows = signal_rows(r);
-    write_candidate_list(stdout, group_candidates(rows, resolution_of(r.header)), o.format);
+    write_candidate_list(stdout, group_candidates(rows, resolution_of(r.header)), o.format, known ? &unit : nullptr);
     return shown(r);
 }
 
@@ -575,7 +636,7 @@ int run_command(int argc, char** argv) {
         print_tool_version("zvres");
         return 0;
     }
-    if (command == "summary" && argc == 3) return summary(argv[2]);
+    if (command == "summary" && argc >= 3) return summary(argc, argv);
     if (command == "list" && argc >= 3) return list(argc, argv);
     if (command == "candidates" && argc >= 3) return candidates(argc, argv);
     if (command == "plot" && argc >= 3) return plot(argc, argv);
