@@ -4,11 +4,12 @@
 //
 // The weights are CPU times of the pieces of this program's walk, measured with
 // bench/bench_walk_progress (its tables of costs per kind of pair, transform length and
-// power-over-time phase) on the bench unit, on the bench unit with --spike-only and on a bench
-// unit whose chirps reach 30 Hz/s for every length up to 16384 (zvgen --preset bench --chirp
-// 30:0x7FF8 --spike-only), with estimated plans, on an AMD EPYC with AVX-512. Other processors
-// and kept plans shift them by tens of percent, mostly all together; the fraction done only
-// needs their proportions.
+// power-over-time phase): on the bench unit, on the bench unit with the benchmark's --spike-only,
+// and with --spike-only on a bench unit whose chirps reach 30 Hz/s at every length up to 16384
+// (zvgen --preset bench --chirp 30:0x7FF8), with estimated plans, on one machine (an AMD EPYC
+// with AVX-512, shared with other work). The lengths measured in a single pair are rounded, and
+// ordered where one kind of pair cannot cost less than the other. The fraction done needs only
+// their proportions; on another processor they are a measured guess.
 #include "client/analyzeFuncs_progress.h"
 
 #include <algorithm>
