@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,7 +97,7 @@ namespace {
 // The record of the file operations: its stream (null when not asked for) and the files the run
 // has opened for writing, under their present names.
 struct file_record {
-    std::mutex lock;
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;  // a spin lock: records are rare and short
     FILE* out = nullptr;
     std::vector<std::string> written;
 };
@@ -140,12 +139,7 @@ void forget(std::vector<std::string>& names, const char* path) {
         }
 }
 
-}  // namespace
-
-void record_file_event(file_event what, const char* path, const char* to, const char* mode) {
-    file_record* r = open_record();
-    if (!r || !path) return;
-    std::lock_guard<std::mutex> guard(r->lock);
+void record_one(file_record* r, file_event what, const char* path, const char* to, const char* mode) {
     switch (what) {
         case file_event::open:
             if (!mode || !std::strpbrk(mode, "wa+")) return;
@@ -171,6 +165,17 @@ void record_file_event(file_event what, const char* path, const char* to, const 
             break;
     }
     std::fflush(r->out);
+}
+
+}  // namespace
+
+void record_file_event(file_event what, const char* path, const char* to, const char* mode) {
+    file_record* r = open_record();
+    if (!r || !path) return;
+    while (r->busy.test_and_set(std::memory_order_acquire)) {
+    }
+    record_one(r, what, path, to, mode);
+    r->busy.clear(std::memory_order_release);
 }
 
 }  // namespace platform
