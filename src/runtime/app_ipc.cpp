@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "runtime/app_ipc.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,35 @@ bool is_secret_element(const char* tag) {
     return name == "authenticator" || name == "proxy_info" || name.find("passwd") != std::string::npos;
 }
 
+// Takes the attributes out of the start tags of a host or proxy line (<p_vendor id="1"> becomes
+// <p_vendor>, <use_http_proxy on="1"/> becomes <use_http_proxy/>), so that the line readers,
+// which look for a tag as it is written, read an element whatever attributes the client gave
+// it. A value holds no '<' (it would be escaped), so every '<' opens a tag.
+void drop_attributes(char* line) {
+    char* out = line;
+    for (const char* p = line; *p;) {
+        if (*p != '<') {
+            *out++ = *p++;
+            continue;
+        }
+        *out++ = *p++;
+        while (*p && !std::isspace(static_cast<unsigned char>(*p)) && *p != '>' && *p != '/') *out++ = *p++;
+        if (!std::isspace(static_cast<unsigned char>(*p))) continue;
+        char quote = 0, last = 0;
+        for (; *p && (quote || *p != '>'); p++) {
+            if (quote) {
+                if (*p == quote) quote = 0;
+            } else if (*p == '"' || *p == '\'') {
+                quote = *p;
+            } else if (!std::isspace(static_cast<unsigned char>(*p))) {
+                last = *p;
+            }
+        }
+        if (last == '/') *out++ = '/';
+    }
+    *out = 0;
+}
+
 }  // namespace
 
 // ---- host description -----------------------------------------------------------------------
@@ -46,6 +76,7 @@ int HOST_INFO::parse(MIOFILE& in) {
     clear();
     char line[1024];
     while (in.fgets(line, sizeof(line))) {
+        drop_attributes(line);
         if (match_tag(line, "</host_info>")) return 0;
         if (parse_int(line, "<timezone>", timezone)) continue;
         if (parse_str(line, "<domain_name>", domain_name, sizeof(domain_name))) continue;
@@ -125,6 +156,7 @@ int PROXY_INFO::parse(MIOFILE& in) {
     clear();
     char line[256];
     while (in.fgets(line, sizeof(line))) {
+        drop_attributes(line);
         if (match_tag(line, "</proxy_info>")) return 0;
         if (match_tag(line, "<use_http_proxy/>")) {
             use_http_proxy = true;

@@ -329,8 +329,10 @@ TEST(InitDataRead, ElementsWithAttributes) {
     ASSERT_EQ(parsed("<app_init_data version=\"2\">\n<foo a=\"1\">x</foo>\n"
                      "<authenticator q=\"1\">k3y</authenticator>\n"
                      "<comm_obj_name>zv_9</comm_obj_name>\n"
-                     "<host_info id=\"h\">\n<p_vendor>V</p_vendor>\n</host_info>\n"
-                     "<proxy_info v=\"2\">\n<http_server_port>3128</http_server_port>\n</proxy_info>\n"
+                     "<host_info id=\"h\">\n<p_vendor a=\"x>y\">V</p_vendor>\n<p_ncpus\tn='2' >4</p_ncpus>\n"
+                     "</host_info>\n"
+                     "<proxy_info v=\"2\">\n<http_server_port v=\"1\">3128</http_server_port>\n"
+                     "<use_socks_proxy on=\"1\" />\n</proxy_info>\n"
                      "<global_preferences v=\"1\">\n<max_cpus a=\"b\">3</max_cpus>\n"
                      "<day_prefs d=\"x\">\n<day_of_week>2</day_of_week>\n<start_hour>1</start_hour>\n"
                      "</day_prefs>\n</global_preferences>\n"
@@ -344,7 +346,9 @@ TEST(InitDataRead, ElementsWithAttributes) {
               "Unrecognized XML in parse_init_data_file: run a=\"1\"/\n");
     EXPECT_STREQ(aid.comm_obj_name, "zv_9");
     EXPECT_STREQ(aid.host_info.p_vendor, "V");
+    EXPECT_EQ(aid.host_info.p_ncpus, 4);
     EXPECT_EQ(aid.proxy_info.http_server_port, 3128);
+    EXPECT_TRUE(aid.proxy_info.use_socks_proxy);
     EXPECT_EQ(aid.global_prefs.max_cpus, 3);
     EXPECT_TRUE(aid.global_prefs.cpu_times[2].present);
     ASSERT_NE(aid.project_preferences, nullptr);
