@@ -178,18 +178,23 @@ protected:
         return test_support::run_program(slot, argv);
     }
 
+    // A new slot whose work unit is the kept unit all_kinds.
+    void make_slot(const std::string& slot) {
+        std::filesystem::create_directory(slot);
+        std::vector<std::string> gen{ZVGEN_BIN};
+        const std::vector<std::string> options = test_support::kept_unit_options(fixtures + "/units", "all_kinds");
+        ASSERT_FALSE(options.empty());
+        gen.insert(gen.end(), options.begin(), options.end());
+        gen.insert(gen.end(), {"-o", slot + "/work_unit.zvn"});
+        ASSERT_EQ(test_support::run_program(dir, gen).status, 0);
+    }
+
     std::string dir;
 };
 
 TEST_F(PowerLoss, EveryCrashStateRestartsToTheResultOrAClearError) {
     const std::string rec = dir + "/recorded";
-    std::filesystem::create_directory(rec);
-    std::vector<std::string> gen{ZVGEN_BIN};
-    const std::vector<std::string> options = test_support::kept_unit_options(fixtures + "/units", "all_kinds");
-    ASSERT_FALSE(options.empty());
-    gen.insert(gen.end(), options.begin(), options.end());
-    gen.insert(gen.end(), {"-o", rec + "/work_unit.zvn"});
-    ASSERT_EQ(test_support::run_program(dir, gen).status, 0);
+    ASSERT_NO_FATAL_FAILURE(make_slot(rec));
     const std::string init = "<app_init_data>\n<checkpoint_period>0</checkpoint_period>\n</app_init_data>\n";
     test_support::write_file(rec + "/init_data.xml", init);
     slot_model model;
@@ -275,13 +280,7 @@ TEST_F(PowerLoss, EveryCrashStateRestartsToTheResultOrAClearError) {
 // the result file's name on the disk as well as its data.
 TEST_F(PowerLoss, TheResultTheEndAnnouncesOutlivesAPowerLossAfterIt) {
     const std::string rec = dir + "/recorded";
-    std::filesystem::create_directory(rec);
-    std::vector<std::string> gen{ZVGEN_BIN};
-    const std::vector<std::string> options = test_support::kept_unit_options(fixtures + "/units", "all_kinds");
-    ASSERT_FALSE(options.empty());
-    gen.insert(gen.end(), options.begin(), options.end());
-    gen.insert(gen.end(), {"-o", rec + "/work_unit.zvn"});
-    ASSERT_EQ(test_support::run_program(dir, gen).status, 0);
+    ASSERT_NO_FATAL_FAILURE(make_slot(rec));
     slot_model model;
     model.add_existing("work_unit.zvn", read_file(rec + "/work_unit.zvn"));
 
