@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Installation as a Debian program: programs in bin, manuals in share/man, the README and the
-# machine-readable copyright file in share/doc; `make package` wraps the same installation into a .deb whose dependencies are the
-# distribution's libraries the programs link.
+# machine-readable copyright file in share/doc; `make package` wraps the same installation into
+# a .deb whose dependencies are the distribution's libraries the programs link.
 include(GNUInstallDirs)
 
 install(TARGETS zelvane ${ZELV_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
