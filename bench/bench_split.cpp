@@ -3,8 +3,11 @@
 // side with plain FFTW transforms of the same data: a cf32 recording of 16 sub-bands, one
 // 2^20-sample unit each (134 MB), split whole (read, filter bank, quantiser, headers, encoding,
 // files and manifest), and the same samples read and put through one 16-point transform per
-// block, with nothing else. Also the split's peak memory.
-//   build/bench/bench_split --benchmark_min_time=3s
+// block, with nothing else. Also the split's peak memory, and that of a wide band: 4096
+// sub-bands of one 2^20-sample unit each (a sparse ci8 file of 8 GiB that takes no disk, and
+// 1 GiB of units written), alone in its process as ru_maxrss is the process's peak:
+//   build/bench/bench_split --benchmark_min_time=3s --benchmark_filter=-Wide
+//   build/bench/bench_split --benchmark_filter=Wide
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -109,6 +112,50 @@ void BM_SplitCf32Into2To20Units(benchmark::State& state) {
     state.counters["peak_MiB"] = use.ru_maxrss / 1024.0;
 }
 
+void BM_SplitWideBandMemory(benchmark::State& state) {
+    constexpr int WIDE = 4096;
+    const std::string path = file().dir + "/wide.ci8";
+    FILE* f = platform::open_stream(path.c_str(), "wb");
+    const uint64_t bytes = static_cast<uint64_t>(WIDE) * (UNIT + 64) * 2;
+    const bool made = f && platform::seek_stream(f, bytes - 1) == 0 && std::fputc(0, f) == 0 && std::fclose(f) == 0;
+    recording_options ro;
+    ro.rate = WIDE * SUBBAND_RATE;
+    ro.freq = 1420e6;
+    ro.start_jd = 2460371.0;
+    ro.has_rate = ro.has_freq = ro.has_start = true;
+    recording r;
+    std::string why;
+    if (!made || !open_recording(path, ro, r, why)) {
+        state.SkipWithError(("no wide recording: " + why).c_str());
+        return;
+    }
+    preset p;
+    make_preset("reference", p);
+    for (auto _ : state) {
+        split_options o;
+        o.dir = file().dir + "/wide";
+        o.samples = UNIT;
+        o.subband_rate = SUBBAND_RATE;
+        platform::make_directory(o.dir.c_str());
+        manifest m;
+        split_counts counts;
+        if (!split_recording(r, p.header, o, m, counts, why) || counts.written != WIDE) {
+            state.SkipWithError(("split failed: " + why).c_str());
+            return;
+        }
+        state.PauseTiming();
+        for (const unit_info& u : m.units) platform::delete_file((o.dir + "/" + u.file).c_str());
+        platform::delete_file((o.dir + "/manifest.json").c_str());
+        std::remove(o.dir.c_str());
+        state.ResumeTiming();
+    }
+    platform::delete_file(path.c_str());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * WIDE * (UNIT + 64));
+    struct rusage use;
+    getrusage(RUSAGE_SELF, &use);
+    state.counters["peak_MiB"] = use.ru_maxrss / 1024.0;
+}
+
 void BM_PlainFftwOfTheSameData(benchmark::State& state) {
     std::vector<float> in(2 * CHUNK);
     fftwf_complex* buf = fftwf_alloc_complex(CHUNK);
@@ -133,3 +180,4 @@ void BM_PlainFftwOfTheSameData(benchmark::State& state) {
 
 BENCHMARK(BM_SplitCf32Into2To20Units)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFftwOfTheSameData)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitWideBandMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

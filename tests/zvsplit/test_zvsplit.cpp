@@ -16,7 +16,10 @@
 
 #include "records/header_records.h"
 #include "records/record.h"
+#include "platform/platform.h"
 #include "test_support.h"
+#include "zvgen/presets.h"
+#include "zvsplit/split.h"
 
 namespace {
 
@@ -303,6 +306,7 @@ TEST(Zvsplit, ASplitStartedAgainContinuesWithTheSameBits) {
     s.write("again/manifest.json", cut.dump(2));
     for (size_t i = 9; i < total; ++i) std::remove(s.path("again/" + m["units"][i]["file"].get<std::string>()).c_str());
     s.write("again/." + m["units"][10]["file"].get<std::string>() + ".part", "half a unit");
+    s.write("again/rec.u0002.spill", "a stopped split's samples of its third unit");
     std::string out, err;
     ASSERT_EQ(s.zvsplit(args + "again", &out, &err), 0) << err;
     EXPECT_EQ(out, "zvsplit: 12 units written, 8 there before (1 stream) in again\n");
@@ -311,12 +315,51 @@ TEST(Zvsplit, ASplitStartedAgainContinuesWithTheSameBits) {
         const std::string file = u["file"];
         EXPECT_EQ(s.read("again/" + file), s.read("whole/" + file)) << file;
     }
+    for (const char* dir : {"whole", "again"}) {
+        std::vector<std::string> names;
+        platform::list_directory(s.path(dir).c_str(), names);
+        for (const std::string& name : names) EXPECT_EQ(name.find(".spill"), std::string::npos) << dir << "/" << name;
+    }
     // Other options make other units: that directory's manifest is not continued.
     EXPECT_EQ(s.zvsplit("rec.ci16 --rate 39062.5 --freq 1.42e9 --start 2460371 --preset tiny --samples 4096 -o whole",
                         &out, &err),
               1);
     EXPECT_EQ(err, "zvsplit: whole/manifest.json belongs to another split (another input or other options); remove "
                    "it or choose another directory\n");
+}
+
+// A band of more sub-bands than one pass holds: the bank run again over each block for every
+// share, the units the same bits as in one pass.
+TEST(Zvsplit, SubbandsInSharesGiveTheSameUnits) {
+    scratch s;
+    const int channels = 8;
+    s.write("rec.ci16", encode(sample_values(channels * 30000, 5), "ci16_le"));
+    recording_options ro;
+    ro.rate = channels * SUBBAND;
+    ro.freq = 1.42e9;
+    ro.start_jd = 2460371;
+    ro.has_rate = ro.has_freq = ro.has_start = true;
+    recording r;
+    std::string why;
+    ASSERT_TRUE(open_recording(s.path("rec.ci16"), ro, r, why)) << why;
+    preset p;
+    ASSERT_TRUE(make_preset("tiny", p));
+    std::vector<manifest> made(3);
+    const int held[] = {0, 3, 1};
+    for (size_t k = 0; k < made.size(); ++k) {
+        split_options o;
+        o.dir = s.path("held" + std::to_string(held[k]));
+        o.samples = 8192;
+        o.overlap = 1028;
+        o.subband_rate = SUBBAND;
+        o.held_subbands = held[k];
+        ASSERT_EQ(platform::make_directory(o.dir.c_str()), 0);
+        split_counts counts;
+        ASSERT_TRUE(split_recording(r, p.header, o, made[k], counts, why)) << why;
+        EXPECT_EQ(counts.written, channels * 4);
+    }
+    for (const unit_info& u : made[0].units)
+        for (int k : {3, 1}) EXPECT_EQ(s.read("held" + std::to_string(k) + "/" + u.file), s.read("held0/" + u.file)) << u.file;
 }
 
 TEST(Zvsplit, HelpAndVersion) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "platform/platform.h"
 #include "support/tool_output.h"
@@ -88,17 +89,49 @@ int units_done(const manifest& m, const std::string& dir, const stream& s, int s
     return done;
 }
 
-// Copies n bytes between flat and a ring of size bytes at position at: into the ring, or out of it.
-void ring_copy(unsigned char* flat, size_t n, unsigned char* ring, size_t size, size_t at, bool into) {
-    const size_t first = std::min(n, size - at);
-    if (into) {
-        std::memcpy(ring + at, flat, first);
-        std::memcpy(ring, flat + first, n - first);
-    } else {
-        std::memcpy(flat, ring + at, first);
-        std::memcpy(flat + first, ring, n - first);
+// A unit's packed samples of every sub-band as they are quantised, in a file beside the units
+// (sub-band i's bytes at i times the unit's bytes), read back when the unit is whole: held in
+// memory they would grow as sub-bands times unit length, a GiB for 4096 sub-bands of 2^20.
+class unit_spill {
+public:
+    unit_spill(std::string path, size_t unit_bytes) : path_(std::move(path)), unit_bytes_(unit_bytes) {}
+    ~unit_spill() {
+        if (file_) std::fclose(file_);
+        if (opened_) platform::delete_file(path_.c_str());
     }
-}
+    unit_spill(const unit_spill&) = delete;
+    unit_spill& operator=(const unit_spill&) = delete;
+
+    // A new file, in place of one a stopped split left.
+    bool open(std::string& why) {
+        file_ = platform::open_stream(path_.c_str(), "w+b");
+        opened_ = file_ != nullptr;
+        return file_ || failed("cannot write it", why);
+    }
+    bool write(int subband, size_t at, const unsigned char* bytes, size_t n, std::string& why) {
+        if (platform::seek_stream(file_, offset(subband, at)) != 0 || std::fwrite(bytes, 1, n, file_) != n)
+            return failed("cannot write it", why);
+        return true;
+    }
+    bool read(int subband, std::vector<unsigned char>& out, std::string& why) {
+        out.resize(unit_bytes_);
+        if (platform::seek_stream(file_, offset(subband, 0)) != 0 ||
+            std::fread(out.data(), 1, out.size(), file_) != out.size())
+            return failed("cannot read it back", why);
+        return true;
+    }
+
+private:
+    uint64_t offset(int subband, size_t at) const { return static_cast<uint64_t>(subband) * unit_bytes_ + at; }
+    bool failed(const char* what, std::string& why) const {
+        why = path_ + ": " + what + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string path_;
+    size_t unit_bytes_;
+    FILE* file_ = nullptr;
+    bool opened_ = false;
+};
 
 class progress_line {
 public:
@@ -142,6 +175,69 @@ private:
     double last_;
 };
 
+constexpr size_t BANK_RUN = 256;             // bank blocks per run: a multiple of its batch
+constexpr size_t BAND_BYTES = size_t(128) << 20;  // bank outputs held for the quantiser at most
+
+// The sub-bands whose outputs of one quantiser block are held at once: all of them up to
+// BAND_BYTES (4096 sub-bands), more in shares, the bank run again over the block for each.
+size_t subbands_per_pass(int channels, int held) {
+    const size_t most = held > 0 ? static_cast<size_t>(held) : BAND_BYTES / (QUANT_BLOCK * sizeof(cfloat));
+    return std::min(static_cast<size_t>(channels), most);
+}
+
+std::string spill_name(const recording& r, const stream& s, const split_options& o, int index) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, ".u%04d.spill", index);
+    return o.dir + "/" + r.stem + (s.label.empty() ? "" : "." + s.label) + tail;
+}
+
+// The filter bank over a stream, read a few blocks at a time, with a sub-band's outputs gathered.
+class bank_pass {
+public:
+    bank_pass(stream_reader& reader, channeliser& bank, const stream_cut& c)
+        : reader_(reader), bank_(bank), c_(c), M_(static_cast<uint64_t>(c.channels)),
+          in_(BANK_RUN * M_), out_(BANK_RUN * M_) {}
+
+    // The bank as it stands before output g: started again and fed the blocks before it.
+    bool prime(uint64_t g, std::string& why) {
+        const uint64_t block = g + c_.skip;
+        const uint64_t lookback = static_cast<uint64_t>(c_.branches - 1);
+        uint64_t b = block > lookback ? block - lookback : 0;
+        bank_.reset(b);
+        while (b < block) {
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(BANK_RUN, block - b));
+            if (!reader_.read(b * M_, count * M_, in_.data(), why)) return false;
+            bank_.run(in_.data(), count, out_.data());
+            b += count;
+        }
+        return true;
+    }
+    // Outputs [g, g + count) of sub-bands [i0, i1) into band, each sub-band's QUANT_BLOCK together.
+    bool run(uint64_t g, size_t count, size_t i0, size_t i1, cfloat* band, std::string& why) {
+        const int channels = c_.channels;
+        for (size_t j0 = 0; j0 < count; j0 += BANK_RUN) {
+            const size_t k = std::min(BANK_RUN, count - j0);
+            if (!reader_.read((g + j0 + c_.skip) * M_, k * M_, in_.data(), why)) return false;
+            bank_.run(in_.data(), k, out_.data());
+            // In tiles of 16 outputs so that the rows read stay in cache.
+            for (size_t t0 = 0; t0 < k; t0 += 16)
+                for (size_t i = i0; i < i1; ++i) {
+                    const size_t ch = static_cast<size_t>((static_cast<int>(i) - channels / 2 + channels) % channels);
+                    cfloat* y = band + (i - i0) * QUANT_BLOCK + j0;
+                    for (size_t t = t0; t < std::min(k, t0 + 16); ++t) y[t] = out_[t * M_ + ch];
+                }
+        }
+        return true;
+    }
+
+private:
+    stream_reader& reader_;
+    channeliser& bank_;
+    const stream_cut& c_;
+    const uint64_t M_;
+    std::vector<cfloat> in_, out_;
+};
+
 bool split_stream(const recording& r, int stream_index, const workunit_header& preset_header,
                   const split_options& o, manifest& m, manifest_keeper& keeper, progress_line& progress,
                   split_counts& counts, std::string& why) {
@@ -174,55 +270,54 @@ bool split_stream(const recording& r, int stream_index, const workunit_header& p
         why = r.data_path + ": cannot read it: " + std::strerror(errno);
         return false;
     }
-    const uint64_t M = static_cast<uint64_t>(channels);
     const uint64_t end = (c.units - 1) * c.step + n;  // outputs needed
     // Quantiser blocks start at multiples of QUANT_BLOCK: continue from the one holding the first
     // unit still to write, with the bank primed by the blocks before it.
     const uint64_t from = done * c.step / QUANT_BLOCK * QUANT_BLOCK;
-    const uint64_t prime_end = from + c.skip;  // bank block of output `from`
-    const uint64_t prime_start = prime_end > static_cast<uint64_t>(c.branches - 1) ? prime_end - (c.branches - 1) : 0;
+    bank_pass pass(reader, bank, c);
+    const size_t group = subbands_per_pass(channels, o.held_subbands);
+    if (group == static_cast<size_t>(channels) && !pass.prime(from, why)) return false;
 
-    std::vector<cfloat> in(QUANT_BLOCK * M), out(QUANT_BLOCK * M), band(QUANT_BLOCK * M);
-    bank.reset(prime_start);
-    for (uint64_t b = prime_start; b < prime_end;) {
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(QUANT_BLOCK, prime_end - b));
-        if (!reader.read(b * M, count * M, in.data(), why)) return false;
-        bank.run(in.data(), count, out.data());
-        b += count;
-    }
-
-    const size_t ring_bytes = static_cast<size_t>((n + QUANT_BLOCK) / 4);
-    std::vector<unsigned char> rings(ring_bytes * M);
+    const size_t unit_bytes = static_cast<size_t>(n / 4);
+    std::vector<cfloat> band(QUANT_BLOCK * group);
     std::vector<unsigned char> packed(QUANT_BLOCK / 4);
+    std::map<int, std::unique_ptr<unit_spill>> spills;  // the units under way
     int next_unit = done;
     for (uint64_t g = from; g < end;) {
         const size_t count = static_cast<size_t>(std::min<uint64_t>(QUANT_BLOCK, end - g));
-        if (!reader.read((g + c.skip) * M, count * M, in.data(), why)) return false;
-        bank.run(in.data(), count, out.data());
-        // Each sub-band's samples together, in tiles of 16 outputs so that the rows read stay in cache.
-        for (size_t j0 = 0; j0 < count; j0 += 16)
-            for (int i = 0; i < channels; ++i) {
-                const size_t k = static_cast<size_t>((i - channels / 2 + channels) % channels);
-                cfloat* y = band.data() + static_cast<size_t>(i) * QUANT_BLOCK;
-                for (size_t j = j0; j < std::min(count, j0 + 16); ++j) y[j] = out[j * M + k];
+        // The units this block reaches into, a file each from their first block on.
+        for (int u = next_unit; u < c.units && u * c.step < g + count; ++u)
+            if (!spills.count(u)) {
+                spills[u] = std::make_unique<unit_spill>(spill_name(r, s, o, u), unit_bytes);
+                if (!spills[u]->open(why)) return false;
             }
-        for (int i = 0; i < channels; ++i) {
-            cfloat* y = band.data() + static_cast<size_t>(i) * QUANT_BLOCK;
-            quantise_block(y, count, measure_block(y, count), turn, g, packed.data());
-            ring_copy(packed.data(), count / 4, rings.data() + static_cast<size_t>(i) * ring_bytes, ring_bytes,
-                      static_cast<size_t>(g / 4 % ring_bytes), true);
+        for (size_t i0 = 0; i0 < static_cast<size_t>(channels); i0 += group) {
+            const size_t i1 = std::min(static_cast<size_t>(channels), i0 + group);
+            // More sub-bands than one pass holds: the bank again over the block for each share.
+            if (group < static_cast<size_t>(channels) && !pass.prime(g, why)) return false;
+            if (!pass.run(g, count, i0, i1, band.data(), why)) return false;
+            for (size_t i = i0; i < i1; ++i) {
+                cfloat* y = band.data() + (i - i0) * QUANT_BLOCK;
+                quantise_block(y, count, measure_block(y, count), turn, g, packed.data());
+                for (auto& [u, spill] : spills) {
+                    const uint64_t first = std::max<uint64_t>(g, u * c.step);
+                    const uint64_t last = std::min<uint64_t>(g + count, u * c.step + n);
+                    if (first < last &&
+                        !spill->write(static_cast<int>(i), static_cast<size_t>((first - u * c.step) / 4),
+                                      packed.data() + (first - g) / 4, static_cast<size_t>((last - first) / 4), why))
+                        return false;
+                }
+            }
         }
         g += count;
         progress.show(static_cast<size_t>(stream_index), r.streams.size(), static_cast<double>(g) / end);
         while (next_unit < c.units && next_unit * c.step + n <= g) {
             std::vector<unit_info> written;
-            const uint64_t first_byte = next_unit * c.step / 4;
+            unit_spill& spill = *spills[next_unit];
             for (int i = 0; i < channels; ++i) {
                 const unit_info info = describe_unit(r, s, stream_index, c, o, turn, i, next_unit);
-                unsigned char* ring = rings.data() + static_cast<size_t>(i) * ring_bytes;
-                std::vector<unsigned char> data(static_cast<size_t>(n / 4));
-                ring_copy(data.data(), data.size(), ring, ring_bytes,
-                          static_cast<size_t>(first_byte % ring_bytes), false);
+                std::vector<unsigned char> data;
+                if (!spill.read(i, data, why)) return false;
                 const workunit_header h = unit_header(preset_header, r, s, info, o.samples, facts);
                 // To a temporary name, renamed when whole: a stopped split leaves no half unit.
                 if (!write_whole_file("zvsplit", o.dir + "/" + info.file, unit_text(h, std::move(data)))) {
@@ -232,6 +327,7 @@ bool split_stream(const recording& r, int stream_index, const workunit_header& p
                 written.push_back(info);
                 ++counts.written;
             }
+            spills.erase(next_unit);
             if (!keeper.add(written, why)) return false;
             ++next_unit;
         }

@@ -15,6 +15,8 @@ struct split_options {
     int overlap = 0;            // samples a unit shares with the one before it
     double subband_rate = 0.0;  // complex samples per second of a sub-band
     bool progress = false;      // a live line on standard error
+    int held_subbands = 0;      // sub-bands quantised per pass over a block (0: as many as fit
+                                // in 128 MiB of the bank's outputs)
 };
 
 struct split_counts {
