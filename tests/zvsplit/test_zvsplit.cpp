@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -197,8 +198,9 @@ TEST(Zvsplit, HeadersAndManifestDescribeEachUnit) {
     EXPECT_EQ(g.analysis_cfg.chirps.size(), 2u);  // the tiny preset's
 }
 
-// A GUPPI RAW header of two channels of two polarisations, with or without its END card.
-std::string guppi_header(long blocsize, bool end) {
+// A GUPPI RAW header of two channels of two polarisations, with or without its END card (and
+// with a PKTIDX when one is given).
+std::string guppi_header(long blocsize, bool end, long pktidx = -1) {
     std::string h;
     auto card = [&](const std::string& key, const std::string& value) {
         std::string c = key;
@@ -216,8 +218,45 @@ std::string guppi_header(long blocsize, bool end) {
     card("BLOCSIZE", std::to_string(blocsize));
     card("STT_IMJD", "60370");
     card("STT_SMJD", "43200");
+    if (pktidx >= 0) card("PKTIDX", std::to_string(pktidx));
     if (end) h += "END" + std::string(77, ' ');
     return h;
+}
+
+// Blocks the recorder dropped: the units end before the gap and those after it start at its
+// end, as PKTIDX tells, with no unit across it.
+TEST(Zvsplit, AGuppiGapEndsTheUnitsAndTheNextStartAfterIt) {
+    scratch s;
+    const long ntime = 16384;
+    std::string file;
+    unsigned seed = 10;
+    for (long pktidx : {100, 110, 130, 140})
+        file += guppi_header(ntime * 8, true, pktidx) + encode(sample_values(4 * ntime, seed++), "ci8");
+    s.write("g.raw", file);
+    std::string out, err;
+    ASSERT_EQ(s.zvsplit("g.raw --preset tiny --samples 4096 --pol 0 -o units", &out, &err), 0) << err;
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+              "zvsplit: g.raw: PKTIDX jumps from 110 to 130 at block 2, the time of 1 block missing: the units end "
+              "before the gap, and those after it (labels .r1) start at its end\n");
+    const nlohmann::json m = s.manifest("units");
+    // Per channel and run two blocks: 32768 samples, 16384 outputs less the bank's start, 3 units.
+    std::map<std::string, std::vector<nlohmann::json>> by_stream;
+    for (const nlohmann::json& u : m["units"]) by_stream[u["stream"]].push_back(u);
+    ASSERT_EQ(by_stream.size(), 4u);
+    for (const char* ch : {"ch000.p0", "ch001.p0"}) {
+        const std::vector<nlohmann::json>& before = by_stream[ch];
+        const std::vector<nlohmann::json>& after = by_stream[std::string(ch) + ".r1"];
+        ASSERT_EQ(before.size(), 2u * 3) << ch;
+        ASSERT_EQ(after.size(), 2u * 3) << ch;
+        const double gap = (after[0]["start"].get<double>() - before[0]["start"].get<double>()) * 86400;
+        EXPECT_NEAR(gap, 3 * ntime * 5.12e-5, 1e-4) << ch;
+        // The last unit before the gap ends inside the blocks before it.
+        const double end = (before.back()["start"].get<double>() - before[0]["start"].get<double>()) * 86400 +
+                           before.back()["duration"].get<double>();
+        EXPECT_LE(end, 2 * ntime * 5.12e-5) << ch;
+        const workunit_header h = header_of(s.read("units/" + after[0]["file"].get<std::string>()));
+        EXPECT_NEAR(h.group_info.data_desc.time_recorded_jd, after[0]["start"].get<double>(), 1e-7);  // as the header holds it
+    }
 }
 
 TEST(Zvsplit, ADriftScanMovesAtTheSiderealRate) {

@@ -45,6 +45,10 @@ Input (its kind from its name or content, or --format):
                        channel and polarisation is split on its own (units NAME.chCCC.pP...).
                        A negative OBSBW is a mirrored band: channels run down in frequency and
                        each channel's spectrum is reversed; the units come out in sky order.
+                       Blocks the recorder dropped (PKTIDX jumps by more than one block's
+                       packets) are not filled in: the units end before the gap, and the
+                       blocks after it are split on their own (units NAME.chCCC.pP.r1...),
+                       their units starting at the time PKTIDX gives; no unit spans a gap.
   NAME.cf32, .ci16, .ci8, .cu8 (also .fc32, .cfile, .sc16, .sc8)
                        raw interleaved complex samples (little-endian, cu8 offset by 127.5), as
                        an SDR program's file sink writes them: --rate, --freq and --start needed.

@@ -391,6 +391,41 @@ struct guppi_block {
     double pktidx = -1;
 };
 
+// Blocks recorded one after another, without a gap: offset is the first one's time in blocks
+// from the recording's first block, as its PKTIDX tells.
+struct block_run {
+    size_t first = 0, count = 0;
+    double offset = 0.0;
+};
+
+// The runs of blocks between the gaps that dropped blocks leave: a block whose PKTIDX is not one
+// block's packets after the one before starts a run of its own, at the time its PKTIDX gives, so
+// that no unit spans a gap and every unit's time is right. One block's packets is the smallest
+// step of PKTIDX from a block to the next (a gap only makes steps larger).
+std::vector<block_run> block_runs(const std::vector<guppi_block>& blocks, const std::string& path,
+                                  std::vector<std::string>& notes) {
+    double step = 0;
+    for (size_t b = 1; b < blocks.size(); ++b) {
+        const double d = blocks[b].pktidx - blocks[b - 1].pktidx;
+        if (blocks[b - 1].pktidx >= 0 && blocks[b].pktidx >= 0 && d > 0 && (step == 0 || d < step)) step = d;
+    }
+    std::vector<block_run> runs = {{0, blocks.size(), 0.0}};
+    if (step == 0) return runs;
+    for (size_t b = 1; b < blocks.size(); ++b) {
+        const double d = blocks[b].pktidx - blocks[b - 1].pktidx;
+        if (blocks[b - 1].pktidx < 0 || blocks[b].pktidx < 0 || d == step) continue;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      ": PKTIDX jumps from %.0f to %.0f at block %zu, the time of %.6g block%s missing: the units "
+                      "end before the gap, and those after it (labels .r%zu) start at its end",
+                      blocks[b - 1].pktidx, blocks[b].pktidx, b, d / step - 1, d == 2 * step ? "" : "s", runs.size());
+        notes.push_back(path + text);
+        runs.back().count = b - runs.back().first;
+        runs.push_back({b, blocks.size() - b, (blocks[b].pktidx - blocks[0].pktidx) / step});
+    }
+    return runs;
+}
+
 bool open_guppi(const std::string& path, const recording_options& o, recording& r, std::string& why) {
     if (!file_bytes(path, r.data_bytes, why)) return false;
     FILE* f = platform::open_stream(path.c_str(), "rb");
@@ -493,17 +528,6 @@ bool open_guppi(const std::string& path, const recording_options& o, recording& 
         why = path + ": no block";
         return false;
     }
-    // Blocks that skip packets leave a gap in time that the units cannot show.
-    if (blocks.size() > 2) {
-        const double step = blocks[1].pktidx - blocks[0].pktidx;
-        for (size_t b = 2; b < blocks.size(); ++b)
-            if (blocks[b].pktidx >= 0 && blocks[b].pktidx - blocks[b - 1].pktidx != step) {
-                r.notes.push_back(path + ": PKTIDX jumps at block " + std::to_string(b) +
-                                  "; times after it assume no block is missing");
-                break;
-            }
-    }
-
     const int pols = npol == 4 ? 2 : 1;
     const uint64_t ntime = static_cast<uint64_t>(blocsize) / (static_cast<uint64_t>(nchan) * pols * 2);
     const double start_jd = imjd + smjd / SECONDS_PER_DAY + JD_MJD;
@@ -522,6 +546,7 @@ bool open_guppi(const std::string& path, const recording_options& o, recording& 
         }
         pol_first = 1;
     }
+    const std::vector<block_run> runs = block_runs(blocks, path, r.notes);
     // The lowest channel first, whichever way the band runs.
     for (int n = 0; n < channels; ++n) {
         const int c = obsbw < 0 ? channels - 1 - n : n;
@@ -537,17 +562,23 @@ bool open_guppi(const std::string& path, const recording_options& o, recording& 
             s.polarisation = p;
             s.block_samples = ntime;
             s.sample_stride = pols * 2;
-            s.nsamples = ntime * blocks.size();
-            char label[32];
-            std::snprintf(label, sizeof label, "ch%03d.p%d", c, p);
-            s.label = label;
-            for (size_t b = 0; b < blocks.size(); ++b) {
-                s.block_offsets.push_back(blocks[b].data + static_cast<uint64_t>(c) * ntime * s.sample_stride +
-                                          static_cast<uint64_t>(p) * 2);
-                if (blocks[b].has_position)
-                    s.track.push_back({start_jd + b * ntime * tbin / SECONDS_PER_DAY, blocks[b].ra, blocks[b].dec});
+            for (size_t k = 0; k < runs.size(); ++k) {
+                const block_run& run = runs[k];
+                stream t = s;
+                t.start_jd = start_jd + run.offset * ntime * tbin / SECONDS_PER_DAY;
+                t.nsamples = ntime * run.count;
+                char label[48];
+                std::snprintf(label, sizeof label, k ? "ch%03d.p%d.r%zu" : "ch%03d.p%d", c, p, k);
+                t.label = label;
+                for (size_t b = run.first; b < run.first + run.count; ++b) {
+                    t.block_offsets.push_back(blocks[b].data + static_cast<uint64_t>(c) * ntime * t.sample_stride +
+                                              static_cast<uint64_t>(p) * 2);
+                    if (blocks[b].has_position)
+                        t.track.push_back({t.start_jd + (b - run.first) * ntime * tbin / SECONDS_PER_DAY,
+                                           blocks[b].ra, blocks[b].dec});
+                }
+                r.streams.push_back(t);
             }
-            r.streams.push_back(s);
         }
     }
     r.format = "guppi";
