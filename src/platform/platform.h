@@ -108,6 +108,17 @@ std::string signal_text(int signal);
 // Like start_program, with directory as the program's current directory.
 int start_program_in(const char* path, const char* const argv[], const char* directory,
                      child_process& out);
+// Like start_program_in, with standard input from the null device and standard output and
+// error appended to the file log (created when missing), so that a program's lines stay out
+// of the caller's display, and in a process group of its own, so that the terminal's Ctrl-C
+// reaches the caller alone, which passes it on with ask_program_to_stop.
+int start_program_logged(const char* path, const char* const argv[], const char* directory,
+                         const char* log, child_process& out);
+// Asks a program started by start_program_logged to stop: SIGTERM on Linux, Ctrl-Break to
+// its process group on Windows.
+void ask_program_to_stop(child_process& c);
+// Whether the process with this id is running.
+bool process_alive(int pid);
 // The id of this process.
 int process_id();
 // A variable of the process's environment, in UTF-8; false when it is not set.

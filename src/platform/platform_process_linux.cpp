@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Linux implementation of sleeping, clocks, process exit, process CPU time and child programs.
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -57,16 +58,19 @@ int status_code(int wait_status) {
     return 255;
 }
 
-}  // namespace
-
 // posix_spawn rather than fork: it copies no address space and reports a program that cannot
 // be started (or a directory it cannot enter) as an error here instead of as a child that
-// ends at once.
-int start_program_in(const char* path, const char* const argv[], const char* directory,
-                     child_process& out) {
+// ends at once. log: null, or the file for the program's output in a process group of its own.
+int spawn(const char* path, const char* const argv[], const char* directory, const char* log,
+          child_process& out) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (directory) posix_spawn_file_actions_addchdir_np(&actions, directory);
+    if (log) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     // A signal the caller ignores (SIGPIPE in a tool) would stay ignored in the program.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -74,7 +78,8 @@ int start_program_in(const char* path, const char* const argv[], const char* dir
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (log) posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | (log ? POSIX_SPAWN_SETPGROUP : 0));
     pid_t pid = 0;
     int rc = posix_spawn(&pid, path, &actions, &attr, const_cast<char* const*>(argv), environ);
     posix_spawnattr_destroy(&attr);
@@ -84,6 +89,24 @@ int start_program_in(const char* path, const char* const argv[], const char* dir
     handle_access::system(out) = static_cast<uintptr_t>(pid);
     return 0;
 }
+
+}  // namespace
+
+int start_program_in(const char* path, const char* const argv[], const char* directory,
+                     child_process& out) {
+    return spawn(path, argv, directory, nullptr, out);
+}
+
+int start_program_logged(const char* path, const char* const argv[], const char* directory,
+                         const char* log, child_process& out) {
+    return spawn(path, argv, directory, log, out);
+}
+
+void ask_program_to_stop(child_process& c) {
+    if (!c.empty()) kill(pid_of(c), SIGTERM);
+}
+
+bool process_alive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 int start_program(const char* path, const char* const argv[], child_process& out) {
     return start_program_in(path, argv, nullptr, out);

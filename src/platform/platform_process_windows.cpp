@@ -83,26 +83,71 @@ double process_cpu_time() {
     return windows::seconds_of(kernel) + windows::seconds_of(user);
 }
 
-int start_program_in(const char* path, const char* const argv[], const char* directory,
-                     child_process& out) {
+namespace {
+
+// log: null, or the file for the program's output, the program then in a process group of
+// its own (which Ctrl-Break reaches alone).
+int create_process(const char* path, const char* const argv[], const char* directory, const char* log,
+                   child_process& out) {
     std::wstring line;
     for (int i = 0; argv[i]; ++i) append_argument(line, widen(argv[i]));
     const std::wstring program = widen(path);
     const std::wstring dir = directory ? widen(directory) : std::wstring();
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
+    HANDLE out_file = INVALID_HANDLE_VALUE, in_file = INVALID_HANDLE_VALUE;
+    if (log) {
+        SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        out_file = CreateFileW(widen(log).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out_file == INVALID_HANDLE_VALUE) return windows::last_error();
+        in_file = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in_file;
+        si.hStdOutput = out_file;
+        si.hStdError = out_file;
+    }
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr,
-                        directory ? dir.c_str() : nullptr, &si, &pi))
-        return windows::last_error();
+    const BOOL made = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, log ? TRUE : FALSE,
+                                     log ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
+                                     directory ? dir.c_str() : nullptr, &si, &pi);
+    const int err = made ? 0 : windows::last_error();
+    if (out_file != INVALID_HANDLE_VALUE) CloseHandle(out_file);
+    if (in_file != INVALID_HANDLE_VALUE) CloseHandle(in_file);
+    if (!made) return err;
     CloseHandle(pi.hThread);
     out = child_process();
     handle_access::system(out) = reinterpret_cast<uintptr_t>(pi.hProcess);
     return 0;
 }
 
+}  // namespace
+
+int start_program_in(const char* path, const char* const argv[], const char* directory,
+                     child_process& out) {
+    return create_process(path, argv, directory, nullptr, out);
+}
+
+int start_program_logged(const char* path, const char* const argv[], const char* directory,
+                         const char* log, child_process& out) {
+    return create_process(path, argv, directory, log, out);
+}
+
 int start_program(const char* path, const char* const argv[], child_process& out) {
     return start_program_in(path, argv, nullptr, out);
+}
+
+void ask_program_to_stop(child_process& c) {
+    if (!c.empty()) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(handle_of(c)));
+}
+
+bool process_alive(int pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return alive;
 }
 
 bool program_running(child_process& c, program_end& end) {

@@ -160,7 +160,8 @@ void log_status(FILE* log, const char* msg, const progress_view& p) {
     std::fflush(log);
 }
 
-// The last n lines of a text file (fewer when it has fewer), read from its last 4 KiB.
+}  // namespace
+
 std::vector<std::string> last_lines(const std::string& path, size_t n) {
     constexpr long TAIL_BYTES = 4096;
     std::vector<std::string> lines;
@@ -188,6 +189,8 @@ std::vector<std::string> last_lines(const std::string& path, size_t n) {
     if (lines.size() > n) lines.erase(lines.begin(), lines.end() - n);
     return lines;
 }
+
+namespace {
 
 // The control text of an event, or "" for the events the host acts on itself.
 const char* control_text(const std::string& what) {
@@ -324,6 +327,7 @@ int run_host(const host_config& cfg) {
     int seen_stops = 0;
     bool output_lost = false;
     double kill_at = -1;  // [s] when an application asked to quit is killed; -1: not asked
+    bool host_gone = false;  // the campaign host that started this run has ended
     long next_heartbeat_second = 0;
     long shown_second = -1;
     progress_view view;
@@ -355,9 +359,12 @@ int run_host(const host_config& cfg) {
         }
         // A failed write tells it too where the system cannot be asked (a pipe of Wine's host).
         if (!output_lost && (platform::stdout_reader_gone() || ferror(stdout))) output_lost = true;
-        const int stops = interrupts.load() + (output_lost ? 1 : 0);
+        if (cfg.campaign_host > 0 && !host_gone && static_cast<long>(now) != shown_second)
+            host_gone = !platform::process_alive(cfg.campaign_host);
+        const int stops = interrupts.load() + (output_lost ? 1 : 0) + (host_gone ? 1 : 0);
         if (stops > seen_stops) {
-            std::string why = output_lost && interrupts == 0 ? "output closed" : stop_text(last_stop.load());
+            std::string why = host_gone && interrupts == 0 ? "the campaign host ended"
+                              : output_lost && interrupts == 0 ? "output closed" : stop_text(last_stop.load());
             if (seen_stops == 0 && stops == 1 && shm) {
                 out.note(now, why + ": asking the application to quit");
                 pending.push_front("<quit/>");

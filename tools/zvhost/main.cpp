@@ -10,12 +10,14 @@
 #include "platform/platform.h"
 #include "support/tool_output.h"
 #include "tool_version.h"
+#include "zvhost/campaign.h"
 #include "zvhost/zvhost.h"
 
 namespace {
 
 const char* const usage_text =
     "Usage: zvhost run WORKUNIT [options] [-- APPLICATION-ARGS...]\n"
+    "  or:  zvhost campaign DIR --results OUT [campaign options] [-- APPLICATION-ARGS...]\n"
     "  or:  zvhost --help | --version\n"
     "\n"
     "Runs one work unit the way a volunteer's client does. zvhost prepares a slot directory\n"
@@ -59,6 +61,8 @@ const char* const usage_text =
     "  --no-shm                 write init_data.xml but create no shared memory: the\n"
     "                           application falls back to stand-alone mode\n"
     "  --plain                  plain periodic lines even on a terminal\n"
+    "  --campaign-host PID      the run belongs to the campaign host PID: when that process\n"
+    "                           ends (killed), the application is asked to quit\n"
     "  --status-log FILE        write a line per status message to FILE: the seconds run\n"
     "                           (time suspended not counted), the CPU time, the CPU time\n"
     "                           of the last checkpoint, the fraction done (-1 when the\n"
@@ -66,6 +70,28 @@ const char* const usage_text =
     "                           unknown)\n"
     "  -h, --help               show this text and exit\n"
     "  --version                show the version and exit\n"
+    "\n"
+    "Campaigns (zvhost campaign DIR --results OUT):\n"
+    "  Runs every work unit DIR/NAME.zvn (zvsplit's output, with or without its manifest) on\n"
+    "  several slots at once, each by a zvhost run of its own, and puts each result, checked\n"
+    "  whole, in OUT/NAME.result.zvn. The campaign directory keeps a record of the units\n"
+    "  queued, running, done and failed (campaign.txt, replaced whole at each change) and a\n"
+    "  slot and project directory per unit (units/NAME): started again after a stop, a kill\n"
+    "  or a power loss, the campaign goes on where it was, each unit from its own checkpoint,\n"
+    "  and runs no finished unit again. A unit that fails is reported with its status and the\n"
+    "  last lines of its stderr, and run again up to --attempts times in all; the others go\n"
+    "  on. Ctrl-C, SIGTERM or SIGHUP asks every running unit to quit (they checkpoint), a\n"
+    "  second one kills their applications; the shared memory is removed in every case. A\n"
+    "  line on a terminal shows the units done, running, failed and queued, the rate and the\n"
+    "  time left from the measured cost of the units done (--plain: a line per event). At the\n"
+    "  end every result in OUT is read and counted. Exit status 0 when every unit is done\n"
+    "  with a whole result (also after a stop), 1 otherwise, 2 for a bad command line.\n"
+    "  --results OUT            the results directory (made when missing); required\n"
+    "  --slots N                units run at once (default: the machine's processors)\n"
+    "  --campaign-dir DIR       the campaign directory (default: OUT/.campaign)\n"
+    "  --attempts N             runs of a failing unit before it is given up (default 3)\n"
+    "  --check                  only check and count the results in OUT\n"
+    "  --program, --checkpoint-period and --plain as for run\n"
     "\n"
     "Events (--at SECONDS:EVENT):\n"
     "  suspend          send <suspend/> (suspensions count: two need two resumes)\n"
@@ -131,6 +157,60 @@ std::string default_program() {
     return self.substr(0, sep == std::string::npos ? 0 : sep + 1) + (exe ? "zelvane.exe" : "zelvane");
 }
 
+bool parse_count(const char* text, int& out) {
+    char* end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (end == text || *end != 0 || v < 1 || v > 4096) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int campaign_main(int argc, char** argv) {
+    if (argc < 3 || argv[2][0] == '-') return usage_error("%s", "campaign needs a directory of work units");
+    campaign_config cfg;
+    cfg.units = absolute(argv[2]);
+    cfg.program = default_program();
+    cfg.slots = std::max(1, platform::describe_host().processors);
+    if (platform::executable_path(cfg.self) != 0) return usage_error("%s", "can't find zvhost itself");
+    for (int i = 3; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            for (++i; i < argc; ++i) cfg.program_args.push_back(argv[i]);
+            break;
+        }
+        if (a == "--plain" || a == "--check") {
+            (a == "--plain" ? cfg.plain : cfg.check_only) = true;
+            continue;
+        }
+        static const char* const valued[] = {"--results", "--slots", "--campaign-dir", "--attempts",
+                                             "--program", "--checkpoint-period"};
+        if (std::find(std::begin(valued), std::end(valued), a) == std::end(valued))
+            return usage_error("unknown option '%s'", a.c_str());
+        if (i + 1 >= argc) return usage_error("%s needs a value", a.c_str());
+        const char* v = argv[++i];
+        if (a == "--results") {
+            cfg.results = absolute(v);
+        } else if (a == "--campaign-dir") {
+            cfg.state = absolute(v);
+        } else if (a == "--program") {
+            cfg.program = absolute(v);
+        } else if (a == "--slots") {
+            if (!parse_count(v, cfg.slots)) return usage_error("bad number of slots '%s'", v);
+        } else if (a == "--attempts") {
+            if (!parse_count(v, cfg.attempts)) return usage_error("bad number of attempts '%s'", v);
+        } else if (!parse_seconds(v, cfg.checkpoint_period)) {
+            return usage_error("bad period '%s'", v);
+        }
+    }
+    if (cfg.results.empty()) return usage_error("%s", "campaign needs --results OUT");
+    if (!platform::is_directory(cfg.units.c_str()))
+        return usage_error("%s is not a directory", cfg.units.c_str());
+    if (cfg.state.empty()) cfg.state = cfg.results + "/.campaign";
+    const int status = run_campaign(cfg);
+    if (!close_standard_output("zvhost")) return status != 0 ? status : 1;
+    return status;
+}
+
 }  // namespace
 
 bool parse_event(const std::string& text, host_event& ev, std::string& err) {
@@ -173,6 +253,7 @@ int main(int argc, char** argv) {
     }
     if (argc < 2) return usage_error("%s", "no command (expected: run WORKUNIT)");
     if (argv[1][0] == '-') return usage_error("unknown option '%s'", argv[1]);
+    if (!strcmp(argv[1], "campaign")) return campaign_main(argc, argv);
     if (strcmp(argv[1], "run") != 0) return usage_error("unknown command '%s' (expected: run WORKUNIT)", argv[1]);
     if (argc < 3 || argv[2][0] == '-') return usage_error("%s", "run needs a WORKUNIT file");
     host_config cfg;
@@ -197,7 +278,8 @@ int main(int argc, char** argv) {
             continue;
         }
         static const char* const valued[] = {"--slot", "--project", "--program", "--checkpoint-period",
-                                             "--status-period", "--wu-cpu-time", "--at", "--status-log"};
+                                             "--status-period", "--wu-cpu-time", "--at", "--status-log",
+                                             "--campaign-host"};
         if (std::find(std::begin(valued), std::end(valued), a) == std::end(valued))
             return usage_error("unknown option '%s'", a.c_str());
         if (i + 1 >= argc) return usage_error("%s needs a value", a.c_str());
@@ -212,6 +294,11 @@ int main(int argc, char** argv) {
             if (!parse_seconds(v, cfg.checkpoint_period)) return usage_error("bad period '%s'", v);
         } else if (a == "--status-period") {
             if (!parse_seconds(v, cfg.status_period)) return usage_error("bad period '%s'", v);
+        } else if (a == "--campaign-host") {
+            char* end = nullptr;
+            const long pid = strtol(v, &end, 10);
+            if (end == v || *end != 0 || pid < 1 || pid > 0x7fffffff) return usage_error("bad process id '%s'", v);
+            cfg.campaign_host = static_cast<int>(pid);
         } else if (a == "--status-log") {
             cfg.status_log = absolute(v);
         } else if (a == "--wu-cpu-time") {

@@ -27,6 +27,7 @@ struct host_config {
     bool create_shm = true;         // false: init data names a block that does not exist
     bool plain = false;             // periodic lines even on a terminal
     std::string status_log;         // a line per status message goes there (empty: none)
+    int campaign_host = 0;          // the campaign host's process id: its end is a quit (0: none)
     std::vector<host_event> events;
 };
 
@@ -46,3 +47,6 @@ std::string exit_status_meaning(int status);
 
 // "h:mm:ss" for a duration in seconds ("-" when unknown).
 std::string format_duration(double seconds);
+
+// The last n lines of a text file (fewer when it has fewer), read from its last 4 KiB.
+std::vector<std::string> last_lines(const std::string& path, size_t n);
