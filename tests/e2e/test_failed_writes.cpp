@@ -3,6 +3,7 @@
 // file-size limit for files (with SIGXFSZ ignored each write past it fails with EFBIG, as a
 // full disk fails with ENOSPC, and no privilege is needed). Each says why in one line, ends
 // with its failure status and leaves no partial file.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,9 +21,20 @@ std::string expand(std::string text, const std::string& dir) {
     const std::vector<std::pair<std::string, std::string>> names = {
         {"ZVGEN", ZVGEN_BIN},    {"ZVHOST", ZVHOST_BIN},        {"ZVRES", ZVRES_BIN},
         {"ZVSPLIT", ZVSPLIT_BIN}, {"WORKER", PROG_WORKER_BIN}, {"D/", dir + "/"}};
-    for (const auto& [name, value] : names)
-        for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
-    return text;
+    // One pass over the text: what a name expands to is never read again (a temporary directory
+    // whose name ends in "D" would otherwise expand without end).
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        const auto hit = std::find_if(names.begin(), names.end(),
+                                      [&](const auto& n) { return text.compare(at, n.first.size(), n.first) == 0; });
+        if (hit == names.end()) {
+            out += text[at++];
+        } else {
+            out += hit->second;
+            at += hit->first.size();
+        }
+    }
+    return out;
 }
 
 // Files that hold part of what a tool meant to write: its temporary names anywhere, and empty
