@@ -237,7 +237,7 @@ TEST_F(ZvresResults, DemoInjectedSignalsAreTheFourStrongestCandidates) {
 // ---- check against the truth of the kept units -------------------------------------------------
 
 TEST_F(ZvresResults, CheckFindsTheDemosFourSignals) {
-    ASSERT_EQ(run(ZVGEN_BIN, "--preset demo -o /dev/null --truth " + dir + "/truth.json"), 0) << errors;
+    ASSERT_EQ(run(ZVGEN_BIN, "--preset demo -o " + dir + "/unit.zvn --truth " + dir + "/truth.json"), 0) << errors;
     ASSERT_EQ(run(ZVRES_BIN, "check " + FIXTURES + "demo.zvn " + dir + "/truth.json"), 0) << output << errors;
     EXPECT_NE(output.find("spike    at 1420000476.837158 Hz, 0.04 Hz/s: found, candidate "), std::string::npos)
         << output;
@@ -247,7 +247,7 @@ TEST_F(ZvresResults, CheckFindsTheDemosFourSignals) {
 // all_kinds injects its pulse too weak for the pulse search: what the analysis reports as pulses
 // there are the triplet's.
 TEST_F(ZvresResults, CheckSaysMissedForATooWeakSignal) {
-    ASSERT_EQ(run(ZVGEN_BIN, unit_options("all_kinds") + " -o /dev/null --truth " + dir + "/truth.json"), 0) << errors;
+    ASSERT_EQ(run(ZVGEN_BIN, unit_options("all_kinds") + " -o " + dir + "/unit.zvn --truth " + dir + "/truth.json"), 0) << errors;
     EXPECT_EQ(run(ZVRES_BIN, "check " + FIXTURES + "all_kinds.zvn " + dir + "/truth.json"), 1) << output;
     EXPECT_NE(output.find("pulse    at 1420002384.190000 Hz, 0 Hz/s: missed\n"), std::string::npos) << output;
     EXPECT_NE(output.find("triplet  at 1420003337.860000 Hz, 0 Hz/s: found, candidate 1 "), std::string::npos)
