@@ -259,6 +259,63 @@ TEST(Zvsplit, AGuppiGapEndsTheUnitsAndTheNextStartAfterIt) {
     }
 }
 
+// A track from the command line: each unit lists eleven positions over its span, interpolated
+// between the file's lines (through 0 h the shorter way); bad files are refused before anything
+// is written.
+TEST(Zvsplit, APositionsFileGivesEachUnitItsTrack) {
+    scratch s;
+    s.write("rec.ci8", encode(sample_values(M * (2 * UNIT + 64), 6), "ci8"));
+    const double jd0 = 2460371.0, day = 86400;
+    s.write("pos.txt", "# time, ra, dec\n"
+                       "2460370.9998842593 23.999 10  # 10 s before the start\n"
+                       "\n"
+                       "2024-03-01T12:00:01Z, 0.001, 11\n"
+                       "2460371.0011574074 0.002 20\n");
+    const double t[] = {-10, 1, 100}, ra[] = {23.999, 24.001, 24.002}, dec[] = {10, 11, 20};
+    const std::string raw = "rec.ci8 --rate 39062.5 --freq 1.42e9 --start 2460371 --preset tiny --samples 8192 ";
+    std::string out, err;
+    ASSERT_EQ(s.zvsplit(raw + "--positions pos.txt -o units", &out, &err), 0) << err;
+    const nlohmann::json m = s.manifest("units");
+    ASSERT_EQ(m["units"].size(), 2u * M);
+    for (const nlohmann::json& u : m["units"]) {
+        const data_description_t d = header_of(s.read("units/" + u["file"].get<std::string>())).group_info.data_desc;
+        ASSERT_EQ(d.coords.size(), 11u);
+        for (size_t k = 0; k < d.coords.size(); ++k) {
+            const double jd = u["start"].get<double>() + k * u["duration"].get<double>() / 10 / day;
+            const double at = (jd - jd0) * day;
+            const int i = at < t[1] ? 0 : 1;
+            const double f = (at - t[i]) / (t[i + 1] - t[i]);
+            EXPECT_NEAR(d.coords[k].time, jd, 1e-7) << k;
+            EXPECT_NEAR(d.coords[k].ra, std::fmod(ra[i] + f * (ra[i + 1] - ra[i]), 24.0), 1e-6) << u["file"] << k;
+            EXPECT_NEAR(d.coords[k].dec, dec[i] + f * (dec[i + 1] - dec[i]), 1e-6) << u["file"] << k;
+        }
+        EXPECT_NEAR(u["ra"].get<double>(), d.coords[0].ra, 1e-6);
+    }
+    struct row {
+        std::string text, args, message;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"2460371 5.5\n", "", "zvsplit: p.txt:1: wants TIME RA DEC (an ISO 8601 UTC time or a Julian date, hours, "
+                              "degrees)\n", 1},
+        {"2460371 5.5 10\nnoon 5.5 10\n", "", "zvsplit: p.txt:2: wants TIME RA DEC (an ISO 8601 UTC time or a "
+                                              "Julian date, hours, degrees)\n", 1},
+        {"2460371 5.5 10\n2460370 5.5 10\n", "", "zvsplit: p.txt:2: its time is not after the line before\n", 1},
+        {"2460371 24 10\n", "", "zvsplit: p.txt:1: RA wants hours from 0 to 24 and DEC degrees from -90 to 90\n", 1},
+        {"# none\n\n", "", "zvsplit: p.txt: no position in it\n", 1},
+        {"2460371 5.5 10\n", "--dec 3 ", "zvsplit: --positions gives the whole track: not with --ra, --dec or "
+                                         "--drift (see zvsplit --help)\n", 2},
+    };
+    for (const row& r : rows) {
+        s.write("p.txt", r.text);
+        EXPECT_EQ(s.zvsplit(raw + r.args + "--positions p.txt -o refused", &out, &err), r.status) << r.text;
+        EXPECT_EQ(err, r.message) << r.text;
+        EXPECT_FALSE(test_support::file_exists(s.path("refused"))) << r.text;
+    }
+    EXPECT_EQ(s.zvsplit(raw + "--positions none.txt -o refused", &out, &err), 1);
+    EXPECT_EQ(err, "zvsplit: none.txt: cannot read it: No such file or directory\n");
+}
+
 TEST(Zvsplit, ADriftScanMovesAtTheSiderealRate) {
     scratch s;
     s.write("rec.ci8", encode(sample_values(M * (262144 + 64), 4), "ci8"));
@@ -408,6 +465,7 @@ TEST(Zvsplit, HelpAndVersion) {
     EXPECT_EQ(out.rfind("zvsplit (Zelvane) ", 0), 0u);
     ASSERT_EQ(s.zvsplit("--help", &out), 0);
     for (const char* word : {"--samples", "--overlap", "--preset", "--rate", "--freq", "--start", "--ra", "--dec",
+                             "--positions FILE", "\"TIME RA DEC\"", "PKTIDX jumps",
                              "--pol", "--format", "exp(+2 pi i f t)", "OBSBW", "manifest.json"})
         EXPECT_NE(out.find(word), std::string::npos) << word;
     std::string err;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/checksum.h"
 #include "support/tool_output.h"
 #include "tool_version.h"
 #include "zvgen/presets.h"
@@ -69,6 +70,12 @@ Options:
                        captures keeping their distance from the first)
   --ra HOURS           right ascension of the telescope's pointing (overrides the recording's)
   --dec DEGREES        declination of the pointing (overrides the recording's)
+  --positions FILE     the pointing over time, for every stream (in place of the recording's):
+                       a line per position, "TIME RA DEC" (blanks or commas between; "#" starts
+                       a comment), TIME an ISO 8601 UTC time or a Julian date, RA in hours,
+                       DEC in degrees, times rising. Between lines the position moves evenly
+                       (through 0 h the shorter way), before the first and after the last it
+                       stays; each unit's header lists eleven positions over its time span
   --drift              the telescope stood still and the sky drifted through its beam (a
                        transit or drift scan): right ascension grows at the sidereal rate from
                        the first position, 15.04 degrees an hour at the equator, which lets
@@ -123,6 +130,7 @@ struct options {
     std::string preset = "reference";
     split_options split;
     recording_options rec;
+    std::string positions;    // the positions file, "" when none
     double beam_width = 0.0;  // 0: the preset's
 };
 
@@ -193,6 +201,8 @@ options parse_options(int argc, char** argv) {
             if (std::fabs(o.rec.dec) > 90) usage_error("--dec wants degrees from -90 to 90");
         } else if (a == "--drift") {
             o.rec.drift = true;
+        } else if (a == "--positions") {
+            o.positions = value();
         } else if (a == "--source") {
             o.rec.source = value();
         } else if (a == "--telescope") {
@@ -215,6 +225,8 @@ options parse_options(int argc, char** argv) {
     if (o.input.empty()) usage_error("an input recording is needed");
     if (o.dir.empty()) usage_error("-o DIR is needed");
     if (o.split.overlap >= o.split.samples) usage_error("--overlap must be less than --samples");
+    if (!o.positions.empty() && (o.rec.has_ra || o.rec.has_dec || o.rec.drift))
+        usage_error("--positions gives the whole track: not with --ra, --dec or --drift");
     o.split.dir = o.dir;
     return o;
 }
@@ -241,6 +253,17 @@ nlohmann::ordered_json split_settings(const options& o, const recording& r) {
     if (!o.rec.telescope.empty()) given["telescope"] = o.rec.telescope;
     if (o.beam_width > 0) given["beam_width"] = o.beam_width;
     if (o.rec.drift) given["drift"] = true;
+    if (!o.positions.empty()) {
+        // The track itself, not only the file's name, shapes the units' headers.
+        std::string track;
+        for (const track_point& p : o.rec.positions) {
+            char line[80];
+            std::snprintf(line, sizeof line, "%.17g %.17g %.17g\n", p.jd, p.ra, p.dec);
+            track += line;
+        }
+        given["positions"] = o.positions;
+        given["positions_fnv1a"] = hex16(fnv1a(track));
+    }
     j["given"] = given;
     return j;
 }
@@ -264,6 +287,7 @@ int main(int argc, char** argv) {
 
     recording r;
     std::string why;
+    if (!o.positions.empty() && !read_positions(o.positions, o.rec.positions, why)) fail(why);
     if (!open_recording(o.input, o.rec, r, why)) fail(why);
     for (const stream& s : r.streams)
         if (subbands_of(s.rate, o.split.subband_rate) == 0) {

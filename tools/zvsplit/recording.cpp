@@ -109,6 +109,7 @@ void apply_options(const recording_options& o, recording& r) {
                 if (o.has_dec) p.dec = o.dec;
             }
         }
+        if (!o.positions.empty()) s.track = o.positions;
         if (s.track.empty()) s.track.push_back({s.start_jd, 0.0, 0.0});
         if (o.drift) {
             // A telescope standing still on the sky's rotation: right ascension grows at the
@@ -603,6 +604,53 @@ int sample_bytes(sample_type t) {
             return 2;
     }
     return 8;
+}
+
+bool read_positions(const std::string& path, std::vector<track_point>& out, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = path + ": cannot read it: " + std::strerror(errno);
+        return false;
+    }
+    out.clear();
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        line = line.substr(0, line.find('#'));
+        std::replace(line.begin(), line.end(), ',', ' ');
+        std::istringstream words(line);
+        std::string time, ra, dec, more;
+        if (!(words >> time)) continue;
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        track_point p;
+        char* end_ra = nullptr;
+        char* end_dec = nullptr;
+        const bool read = (words >> ra >> dec) && !(words >> more) && parse_time(time, p.jd);
+        if (read) {
+            p.ra = std::strtod(ra.c_str(), &end_ra);
+            p.dec = std::strtod(dec.c_str(), &end_dec);
+        }
+        if (!read || *end_ra || *end_dec || !std::isfinite(p.ra) || !std::isfinite(p.dec)) {
+            why = where + "wants TIME RA DEC (an ISO 8601 UTC time or a Julian date, hours, degrees)";
+            return false;
+        }
+        if (p.ra < 0 || p.ra >= 24 || std::fabs(p.dec) > 90) {
+            why = where + "RA wants hours from 0 to 24 and DEC degrees from -90 to 90";
+            return false;
+        }
+        if (!out.empty() && p.jd <= out.back().jd) {
+            why = where + "its time is not after the line before";
+            return false;
+        }
+        // Through 24 h the shorter way, so that the track between two lines does not turn back
+        // round the sky (a unit's positions are taken modulo 24 h).
+        if (!out.empty()) p.ra += 24.0 * std::round((out.back().ra - p.ra) / 24.0);
+        out.push_back(p);
+    }
+    if (out.empty()) {
+        why = path + ": no position in it";
+        return false;
+    }
+    return true;
 }
 
 bool parse_time(const std::string& text, double& jd) {

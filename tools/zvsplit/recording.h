@@ -68,6 +68,7 @@ struct recording_options {
     std::string source, telescope;
     std::string polarisation = "both";  // GUPPI: 0, 1 or both
     bool drift = false;  // the telescope stands still: the sky drifts through the beam
+    std::vector<track_point> positions;  // --positions: every stream's track (empty: none given)
 };
 
 // Reads what the input holds. False with why set: one line naming the file and what is wrong.
@@ -90,6 +91,11 @@ private:
     FILE* file_ = nullptr;
     std::vector<unsigned char> bytes_;
 };
+
+// Reads a positions file: a line per position, "TIME RA DEC" (blanks or commas between), TIME
+// as parse_time takes it, RA [hours], DEC [degrees], times rising; blank lines and "#" comments
+// skipped. False with why set ("FILE:LINE: ...") when a line is not such or none is there.
+bool read_positions(const std::string& path, std::vector<track_point>& out, std::string& why);
 
 // Times: "2024-03-01T12:00:00.5Z" (ISO 8601, UTC) or a Julian date; false when neither.
 bool parse_time(const std::string& text, double& jd);
