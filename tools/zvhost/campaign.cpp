@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "platform/platform.h"
@@ -59,7 +60,8 @@ public:
 
 private:
     std::string unit_dir(const campaign_unit& u) const { return cfg.state + "/units/" + u.name; }
-    std::string slot_of(const campaign_unit& u) const { return unit_dir(u) + "/slot"; }
+    std::string slot_of(const campaign_unit& u) const { return task_slot.empty() ? unit_dir(u) + "/slot" : task_slot; }
+    std::string kept_checkpoint(const campaign_unit& u) const { return unit_dir(u) + "/state.zvn"; }
     std::string project_of(const campaign_unit& u) const { return unit_dir(u) + "/project"; }
     std::string result_of(const campaign_unit& u) const { return cfg.results + "/" + u.name + ".result.zvn"; }
     std::string record_path() const { return cfg.state + "/campaign.txt"; }
@@ -74,6 +76,10 @@ private:
     void ended(size_t i, const platform::program_end& end);
     void failed(campaign_unit& u, const std::string& how);
     void ask_to_stop();
+    bool enter_task_slot();
+    void restore_checkpoint(const campaign_unit& u);
+    void keep_checkpoint(const campaign_unit& u);
+    void leave_task_slot(const campaign_unit& u);
     int count(const char* state) const;
     std::string summary() const;
     void event(const std::string& text);
@@ -88,6 +94,11 @@ private:
     bool live = false;
     bool line_open = false;
     bool record_failed = false;
+    int seen_stops = 0;
+    // An array task: its one unit's slot on the node, the checkpoint copied out to the
+    // campaign directory (shared storage) whenever it changes, for a requeued task anywhere.
+    std::string task_slot;
+    std::string kept_state;  // the checkpoint's bytes as last copied out
 
     double now() const { return platform::wall_seconds() - clock0; }
 };
@@ -108,6 +119,7 @@ bool campaign::load() {
         }
     }
     for (const std::string& name : list_work_units(cfg.units)) {
+        if (!cfg.task.empty() && name != cfg.task) continue;
         campaign_unit u;
         u.name = name;
         for (const campaign_unit& k : kept)
@@ -131,6 +143,8 @@ bool campaign::load() {
 // The record goes to a temporary name, is synced and renamed over the old one, and the
 // directory synced: a kill or a power loss leaves the old record or the new one, whole.
 bool campaign::save() {
+    // An array task's unit is done when its result is there; tasks share no record.
+    if (!cfg.task.empty()) return true;
     const std::string path = record_path(), tmp = path + ".tmp";
     int rc = write_whole_file("zvhost", tmp, record_text(units)) ? 0 : -EIO;
     if (rc == 0) rc = platform::sync_file(tmp.c_str());
@@ -194,6 +208,7 @@ bool campaign::start(size_t i) {
         return false;
     }
     if (!make_dir(unit_dir(u))) return false;
+    if (!cfg.task.empty()) restore_checkpoint(u);
     const std::string wu = cfg.units + "/" + u.name + ".zvn";
     const std::string host_pid = std::to_string(platform::process_id());
     char period[32];
@@ -251,7 +266,7 @@ void campaign::ended(size_t i, const platform::program_end& end) {
             ++done_here;
             event(u.name + " done in " + format_duration(now() - r.started));
         }
-    } else if (end.status == 0) {
+    } else if (end.status == 0 || seen_stops > 0) {
         // Asked to quit, or its slot still held by the run of a killed campaign: again later.
         u.state = "queued";
         r.not_before = now() + REQUEUE_DELAY;
@@ -332,27 +347,73 @@ int campaign::check_results() {
     return whole == static_cast<int>(units.size()) ? 0 : 1;
 }
 
+// A slot of its own under the node's directory: a requeued task may land where an earlier
+// run of it left one, or on another node.
+bool campaign::enter_task_slot() {
+    std::string base = cfg.node_dir;
+    if (base.empty() && (!platform::get_environment("TMPDIR", base) || base.empty())) base = "/tmp";
+    task_slot = base + "/zvhost-" + cfg.task + "-" + std::to_string(platform::process_id());
+    return make_dir(task_slot);
+}
+
+void campaign::restore_checkpoint(const campaign_unit& u) {
+    const std::string kept = kept_checkpoint(u), here = slot_of(u) + "/state.zvn";
+    if (!platform::path_exists(kept.c_str())) return;
+    const int rc = platform::copy_file(kept.c_str(), here.c_str());
+    if (rc == 0) {
+        kept_state = file_text(kept);
+        event(u.name + ": the checkpoint in " + kept + " restored");
+    } else {
+        event(u.name + ": can't restore the checkpoint " + kept + ": " + strerror(-rc));
+    }
+}
+
+// The application replaces its state file by a rename, so the one read here is whole; it goes
+// to the campaign directory under a temporary name, synced, and renamed into place.
+void campaign::keep_checkpoint(const campaign_unit& u) {
+    const std::string here = slot_of(u) + "/state.zvn", kept = kept_checkpoint(u), tmp = kept + ".tmp";
+    if (!platform::path_exists(here.c_str())) return;
+    const std::string text = file_text(here);
+    if (text.empty() || text == kept_state) return;
+    int rc = write_whole_file("zvhost", tmp, text) ? 0 : -EIO;
+    if (rc == 0) rc = platform::sync_file(tmp.c_str());
+    if (rc == 0) rc = platform::replace_file(tmp.c_str(), kept.c_str());
+    if (rc == 0) rc = platform::sync_directory_of(kept.c_str());
+    if (rc == 0) kept_state = text;
+}
+
+// The last checkpoint kept, the application's stderr beside it, and the node's slot removed.
+void campaign::leave_task_slot(const campaign_unit& u) {
+    keep_checkpoint(u);
+    platform::copy_file((task_slot + "/stderr.txt").c_str(), (unit_dir(u) + "/stderr.txt").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(task_slot, ignored);
+}
+
 int campaign::run() {
     clock0 = platform::wall_seconds();
     live = !cfg.plain && platform::stdout_is_terminal();
     if (!make_dir(cfg.results) || !make_dir(cfg.state) || !make_dir(cfg.state + "/units")) return 1;
-    // One campaign at a time on a campaign directory.
+    // One campaign at a time on a campaign directory (an array task: on its unit).
     platform::file_lock lock;
-    const std::string lock_path = cfg.state + "/lock";
+    const std::string lock_path = cfg.task.empty() ? cfg.state + "/lock" : cfg.state + "/units/" + cfg.task + ".lock";
     if (platform::lock_file(lock_path.c_str(), lock) != 0) {
         fprintf(stderr, "zvhost: another campaign runs in %s\n", cfg.state.c_str());
         return 1;
     }
     if (!load()) return 1;
     if (units.empty()) {
-        fprintf(stderr, "zvhost: no work units (*.zvn) in %s\n", cfg.units.c_str());
+        if (cfg.task.empty())
+            fprintf(stderr, "zvhost: no work units (*.zvn) in %s\n", cfg.units.c_str());
+        else
+            fprintf(stderr, "zvhost: no work unit %s.zvn in %s\n", cfg.task.c_str(), cfg.units.c_str());
         return 1;
     }
+    if (!cfg.task.empty() && !enter_task_slot()) return 1;
     if (cfg.check_only) return check_results();
     platform::catch_stop_requests(on_stop);
     event("campaign of " + std::to_string(units.size()) + " units on " + std::to_string(cfg.slots) + " slots: " +
           summary());
-    int seen_stops = 0;
     double shown = -1;
     for (;;) {
         const int s = stops.load();
@@ -373,9 +434,11 @@ int campaign::run() {
         if (now() - shown >= 1) {
             shown = now();
             show_live_line();
+            if (!cfg.task.empty() && units[0].state == "running") keep_checkpoint(units[0]);
         }
         platform::sleep_seconds(0.2);
     }
+    if (!cfg.task.empty()) leave_task_slot(units[0]);
     if (seen_stops > 0) {
         event("stopped: " + summary() + "; the same command goes on from here");
         save();

@@ -91,6 +91,21 @@ const char* const usage_text =
     "  --campaign-dir DIR       the campaign directory (default: OUT/.campaign)\n"
     "  --attempts N             runs of a failing unit before it is given up (default 3)\n"
     "  --check                  only check and count the results in OUT\n"
+    "  --slurm                  submit the units without a whole result to Slurm as one job\n"
+    "                           array (campaign-dir/campaign.sbatch, by sbatch): each array\n"
+    "                           task runs its unit with --task in a slot on its node, its\n"
+    "                           checkpoint kept in the campaign directory, so that a requeued\n"
+    "                           or resubmitted task goes on from it; the same command again\n"
+    "                           submits what is still missing; --check counts the results\n"
+    "  --script-only            write the job script, submit nothing\n"
+    "  --cpus-per-task N        processors per array task (default 1)\n"
+    "  --time-limit T           an array task's time limit, in Slurm's format (default: the\n"
+    "                           partition's)\n"
+    "  --partition P            the partition (default: the cluster's)\n"
+    "  --sbatch PATH            the submitting program (default: sbatch)\n"
+    "  --task NAME              run the unit NAME alone, as an array task does\n"
+    "  --node-dir DIR           the task's node-local directory for its slot (default: TMPDIR\n"
+    "                           or /tmp)\n"
     "  --program, --checkpoint-period and --plain as for run\n"
     "\n"
     "Events (--at SECONDS:EVENT):\n"
@@ -178,12 +193,13 @@ int campaign_main(int argc, char** argv) {
             for (++i; i < argc; ++i) cfg.program_args.push_back(argv[i]);
             break;
         }
-        if (a == "--plain" || a == "--check") {
-            (a == "--plain" ? cfg.plain : cfg.check_only) = true;
+        if (a == "--plain" || a == "--check" || a == "--slurm" || a == "--script-only") {
+            (a == "--plain" ? cfg.plain : a == "--check" ? cfg.check_only : a == "--slurm" ? cfg.slurm : cfg.script_only) = true;
             continue;
         }
-        static const char* const valued[] = {"--results", "--slots", "--campaign-dir", "--attempts",
-                                             "--program", "--checkpoint-period"};
+        static const char* const valued[] = {"--results",   "--slots",     "--campaign-dir", "--attempts",
+                                             "--program",   "--checkpoint-period", "--cpus-per-task",
+                                             "--time-limit", "--partition", "--sbatch", "--task", "--node-dir"};
         if (std::find(std::begin(valued), std::end(valued), a) == std::end(valued))
             return usage_error("unknown option '%s'", a.c_str());
         if (i + 1 >= argc) return usage_error("%s needs a value", a.c_str());
@@ -198,6 +214,19 @@ int campaign_main(int argc, char** argv) {
             if (!parse_count(v, cfg.slots)) return usage_error("bad number of slots '%s'", v);
         } else if (a == "--attempts") {
             if (!parse_count(v, cfg.attempts)) return usage_error("bad number of attempts '%s'", v);
+        } else if (a == "--cpus-per-task") {
+            if (!parse_count(v, cfg.cpus_per_task)) return usage_error("bad number of processors '%s'", v);
+        } else if (a == "--time-limit") {
+            cfg.time_limit = v;
+        } else if (a == "--partition") {
+            cfg.partition = v;
+        } else if (a == "--sbatch") {
+            cfg.sbatch = v;
+        } else if (a == "--task") {
+            if (!plain_name(v)) return usage_error("bad unit name '%s'", v);
+            cfg.task = v;
+        } else if (a == "--node-dir") {
+            cfg.node_dir = absolute(v);
         } else if (!parse_seconds(v, cfg.checkpoint_period)) {
             return usage_error("bad period '%s'", v);
         }
@@ -206,7 +235,8 @@ int campaign_main(int argc, char** argv) {
     if (!platform::is_directory(cfg.units.c_str()))
         return usage_error("%s is not a directory", cfg.units.c_str());
     if (cfg.state.empty()) cfg.state = cfg.results + "/.campaign";
-    const int status = run_campaign(cfg);
+    if (cfg.script_only) cfg.slurm = true;
+    const int status = cfg.slurm ? submit_campaign(cfg) : run_campaign(cfg);
     if (!close_standard_output("zvhost")) return status != 0 ? status : 1;
     return status;
 }
