@@ -113,7 +113,7 @@ TEST_F(FailedWrites, EveryCommandSaysWhyFailsAndLeavesNoPartialFile) {
         {"ZVSPLIT " + split + " -o more_units" + to_full, 1,
          "zvsplit: 1.481 s after the last whole unit left out\nzvsplit" + no_space, ""},
         {limited + "ZVSPLIT " + split + " -o cut_units", 1,
-         "zvsplit: cannot write cut_units/rec.sb0000.u0000.zvn: File too large\n", "cut_units/rec.sb0000.u0000.zvn"},
+         "zvsplit: cannot write cut_units/rec.u0000.spill: File too large\n", "cut_units/rec.sb0000.u0000.zvn"},
         {"ZVRES summary r.zvn" + to_full, 2, "zvres" + no_space, ""},
         {"ZVRES list r.zvn" + to_full, 2, "zvres" + no_space, ""},
         {"ZVRES list r.zvn --format json" + to_full, 2, "zvres" + no_space, ""},

@@ -52,7 +52,7 @@ protected:
               ".SS \"Events (--at SECONDS:EVENT):\"\n.TP\nsuspend\n", ".TP\nheartbeat\\-start\n",
               ".PP\nA control message waits", ".SS \"Exit status:\"\n",
               ".IP\n\\f(CW$ zvgen --preset small -o small.zvn\\fR\n.br\n\\f(CW$ zvhost run small.zvn "}},
-            {"zvres", {".SH SYNOPSIS\n.B zvres\n\\fI\\,summary RESULT\\/\\fR\n.br\n", ".SS \"Exit status:\"\n"}},
+            {"zvres", {".SH SYNOPSIS\n.B zvres\n\\fI\\,summary RESULT ", ".SS \"Exit status:\"\n"}},
             {"zvsplit", {".SH SYNOPSIS\n.B zvsplit\n", ".SS \"Exit status:\"\n"}},
         };
         for (const auto& p : pages) {

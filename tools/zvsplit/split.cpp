@@ -106,25 +106,25 @@ public:
     bool open(std::string& why) {
         file_ = platform::open_stream(path_.c_str(), "w+b");
         opened_ = file_ != nullptr;
-        return file_ || failed("cannot write it", why);
+        return file_ || failed("cannot write", why);
     }
     bool write(int subband, size_t at, const unsigned char* bytes, size_t n, std::string& why) {
         if (platform::seek_stream(file_, offset(subband, at)) != 0 || std::fwrite(bytes, 1, n, file_) != n)
-            return failed("cannot write it", why);
+            return failed("cannot write", why);
         return true;
     }
     bool read(int subband, std::vector<unsigned char>& out, std::string& why) {
         out.resize(unit_bytes_);
         if (platform::seek_stream(file_, offset(subband, 0)) != 0 ||
             std::fread(out.data(), 1, out.size(), file_) != out.size())
-            return failed("cannot read it back", why);
+            return failed("cannot read back", why);
         return true;
     }
 
 private:
     uint64_t offset(int subband, size_t at) const { return static_cast<uint64_t>(subband) * unit_bytes_ + at; }
     bool failed(const char* what, std::string& why) const {
-        why = path_ + ": " + what + ": " + std::strerror(errno);
+        why = std::string(what) + " " + path_ + ": " + std::strerror(errno);
         return false;
     }
     std::string path_;
