@@ -175,8 +175,15 @@ private:
     double last_;
 };
 
-constexpr size_t BANK_RUN = 256;             // bank blocks per run: a multiple of its batch
 constexpr size_t BAND_BYTES = size_t(128) << 20;  // bank outputs held for the quantiser at most
+constexpr size_t RUN_BYTES = size_t(8) << 20;     // input read for one run of the bank, about
+
+// Bank blocks per run: a multiple of its batch of 64 (the bits then do not depend on the run),
+// 256 for up to 4096 sub-bands, fewer for wider bands, whose buffers grow with the run.
+size_t bank_run(int channels) {
+    const size_t fit = RUN_BYTES / (static_cast<size_t>(channels) * sizeof(cfloat)) / 64 * 64;
+    return std::max<size_t>(64, std::min<size_t>(256, fit));
+}
 
 // The sub-bands whose outputs of one quantiser block are held at once: all of them up to
 // BAND_BYTES (4096 sub-bands), more in shares, the bank run again over the block for each.
@@ -195,8 +202,8 @@ std::string spill_name(const recording& r, const stream& s, const split_options&
 class bank_pass {
 public:
     bank_pass(stream_reader& reader, channeliser& bank, const stream_cut& c)
-        : reader_(reader), bank_(bank), c_(c), M_(static_cast<uint64_t>(c.channels)),
-          in_(BANK_RUN * M_), out_(BANK_RUN * M_) {}
+        : reader_(reader), bank_(bank), c_(c), M_(static_cast<uint64_t>(c.channels)), run_(bank_run(c.channels)),
+          in_(run_ * M_), out_(run_ * M_) {}
 
     // The bank as it stands before output g: started again and fed the blocks before it.
     bool prime(uint64_t g, std::string& why) {
@@ -205,7 +212,7 @@ public:
         uint64_t b = block > lookback ? block - lookback : 0;
         bank_.reset(b);
         while (b < block) {
-            const size_t count = static_cast<size_t>(std::min<uint64_t>(BANK_RUN, block - b));
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(run_, block - b));
             if (!reader_.read(b * M_, count * M_, in_.data(), why)) return false;
             bank_.run(in_.data(), count, out_.data());
             b += count;
@@ -215,8 +222,8 @@ public:
     // Outputs [g, g + count) of sub-bands [i0, i1) into band, each sub-band's QUANT_BLOCK together.
     bool run(uint64_t g, size_t count, size_t i0, size_t i1, cfloat* band, std::string& why) {
         const int channels = c_.channels;
-        for (size_t j0 = 0; j0 < count; j0 += BANK_RUN) {
-            const size_t k = std::min(BANK_RUN, count - j0);
+        for (size_t j0 = 0; j0 < count; j0 += run_) {
+            const size_t k = std::min(run_, count - j0);
             if (!reader_.read((g + j0 + c_.skip) * M_, k * M_, in_.data(), why)) return false;
             bank_.run(in_.data(), k, out_.data());
             // In tiles of 16 outputs so that the rows read stay in cache.
@@ -235,6 +242,7 @@ private:
     channeliser& bank_;
     const stream_cut& c_;
     const uint64_t M_;
+    const size_t run_;
     std::vector<cfloat> in_, out_;
 };
 
