@@ -8,7 +8,7 @@ MAKEFLAGS += --no-print-directory
 WINDOWS_BUILD ?= build-windows
 WINDOWS32_BUILD ?= build-windows32
 
-.PHONY: all bootstrap configure build test test-quick demo install package clean windows windows32 test-windows test-asan test-tsan fuzz test-fresh
+.PHONY: all bootstrap configure build test test-quick demo install package clean windows windows32 test-windows test-windows32 windows-release test-asan test-tsan fuzz test-fresh
 
 all: build
 
@@ -20,6 +20,8 @@ groups_package = build package
 groups_windows = build windows
 groups_windows32 = build windows
 groups_test-windows = build windows
+groups_test-windows32 = build windows
+groups_windows-release = build windows
 groups_fuzz = build fuzz
 groups_test-fresh = fresh
 BOOTSTRAP_GROUPS = $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(or $(groups_$(goal)),build)))
@@ -94,7 +96,7 @@ windows: bootstrap
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZELV_FFTW_PREFIX=$$prefix >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-# The 32-bit Windows programs (built, not tested: Wine runs them only with its 32-bit part).
+# The 32-bit Windows programs (large-address-aware; tested under Wine's 32-bit loader).
 windows32: bootstrap
 	@prefix=$$(ZELV_MINGW_HOST=i686-w64-mingw32 scripts/windows-fftw) && cmake -S . -B $(WINDOWS32_BUILD) \
 	  --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
@@ -104,6 +106,15 @@ windows32: bootstrap
 # The Windows build's tests under Wine, and its bits against the Linux build's.
 test-windows: build windows
 	@BUILD=$(BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/test-windows $(TEST_WINDOWS_FLAGS)
+
+# The 32-bit build's unit tests, kept results and restarts under Wine's 32-bit loader.
+test-windows32: build windows32
+	@BUILD=$(BUILD) WINDOWS_BUILD=$(WINDOWS32_BUILD) JOBS=$(JOBS) scripts/test-windows --i686 $(TEST_WINDOWS_FLAGS)
+
+# A zip per Windows target in $(RELEASE_DIR), with its SHA-256 sums (scripts/windows-release).
+RELEASE_DIR ?= build-release
+windows-release: windows windows32
+	@scripts/windows-release $(RELEASE_DIR) $(WINDOWS_BUILD) $(WINDOWS32_BUILD)
 
 # Into PREFIX (default /usr/local; DESTDIR is honoured as usual).
 PREFIX ?= /usr/local
@@ -120,4 +131,4 @@ test-fresh: bootstrap
 	@BUILD=$(BUILD) scripts/test-fresh $(FRESH_FLAGS)
 
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD) $(WINDOWS32_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD) $(WINDOWS32_BUILD) $(RELEASE_DIR) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -151,6 +151,7 @@ void write_process_statistics(int fd) {
     write_times(fd, s);
 }
 
+// As wide as the machine's registers: 16 hex digits on 64-bit systems, 8 on 32-bit Windows.
 void write_registers(int fd, const platform::thread_snapshot& t) {
     if (t.nregisters == 0) return;
     write_text(fd, "\n- Registers -\n");
@@ -160,7 +161,7 @@ void write_registers(int fd, const platform::thread_snapshot& t) {
             l.add(j > i ? "  " : "")
                 .add(t.register_names[j])
                 .add("=")
-                .add_hex(t.registers[j], 16, true);
+                .add_hex(t.registers[j], static_cast<int>(2 * sizeof(t.registers[j])), true);
         l.add("\n");
     }
 }

@@ -229,7 +229,12 @@ TEST_F(CrashReport, ReadOfAddressZero) {
     expect_report_order(r, "Reason: Access Violation (0xc0000005) at address 0x");
     EXPECT_NE(r.find(" read attempt to address 0x00000000\n\n"), std::string::npos) << r;
     // Flag 0x1 (in 0x223): registers and a call stack with the program's own function names.
-    EXPECT_NE(r.find("- Registers -\nrax="), std::string::npos) << r;
+    // The first line of registers, each as wide as the machine's: 16 hex digits, or 8 on 32-bit
+    // Windows, whose registers are eax and the others.
+    const std::regex first_line(sizeof(void*) == 8
+                                    ? "- Registers -\nrax=[0-9A-F]{16}  rbx=[0-9A-F]{16}  rcx=[0-9A-F]{16}\n"
+                                    : "- Registers -\neax=[0-9A-F]{8}  ebx=[0-9A-F]{8}  ecx=[0-9A-F]{8}\n");
+    EXPECT_TRUE(std::regex_search(r, first_line)) << r;
     EXPECT_NE(r.find(" main+0x"), std::string::npos) << r;
     EXPECT_NE(r.find(PROGRAM_MODULE), std::string::npos) << r;
 }

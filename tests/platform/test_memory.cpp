@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -32,6 +33,31 @@ TEST(AlignedMemory, BlocksAreAlignedWholeUnitsAndZeroWhenAsked) {
 
 TEST(AlignedMemory, AnImpossibleSizeIsRefused) {
     EXPECT_EQ(platform::aligned_allocate(SIZE_MAX - 10, 64), nullptr);
+}
+
+// The 32-bit Windows program is large-address-aware: it holds more than 2 GiB, some of it at
+// addresses with the top bit set, and reads back what it wrote there.
+TEST(AlignedMemory, ThirtyTwoBitProgramsReachPastTwoGiB) {
+    if (sizeof(void*) != 4) GTEST_SKIP() << "a 64-bit program";
+    constexpr size_t block = size_t{64} << 20;
+    constexpr int nblocks = 40;  // 2.5 GiB
+    std::vector<unsigned char*> held;
+    bool high = false;
+    for (int i = 0; i < nblocks; ++i) {
+        auto* p = static_cast<unsigned char*>(platform::aligned_allocate(block, 64, platform::fill::none));
+        if (!p) break;
+        p[0] = static_cast<unsigned char>(i);
+        p[block - 1] = static_cast<unsigned char>(i + 1);
+        high = high || reinterpret_cast<uintptr_t>(p) + block - 1 >= uintptr_t{1} << 31;
+        held.push_back(p);
+    }
+    EXPECT_EQ(held.size(), size_t{nblocks});
+    EXPECT_TRUE(high);
+    for (size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(held[i][0], static_cast<unsigned char>(i));
+        EXPECT_EQ(held[i][block - 1], static_cast<unsigned char>(i + 1));
+        platform::aligned_free(held[i]);
+    }
 }
 
 }  // namespace
