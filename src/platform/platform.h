@@ -203,6 +203,8 @@ int scan_directory(const char* path, directory_visitor visit, void* context);
 int current_directory(std::string& out);
 // Whether standard output is a terminal (tools refuse to write binary data to one).
 bool stdout_is_terminal();
+// The width in characters of the terminal standard output is on; 0 when it is none.
+int stdout_terminal_columns();
 // Whether standard error is a terminal (tools show a live progress line only there).
 bool stderr_is_terminal();
 // The size of a file in bytes, or -errno.

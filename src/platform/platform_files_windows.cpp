@@ -157,6 +157,12 @@ bool is_plain_file(const char* path) {
 
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
+int stdout_terminal_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!stdout_is_terminal() || !GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 int64_t file_size(const char* path) {

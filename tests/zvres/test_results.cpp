@@ -4,6 +4,7 @@
 // and the check of kept results against the truth zvgen writes for their units.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -218,6 +219,78 @@ TEST_F(ZvresResults, TwoTonesAFewBinsApartAreTwoCandidates) {
     EXPECT_NEAR(cands[1]["f_ref"].get<double>(), BASE + 700, 1e-3);
     EXPECT_EQ(cands[0]["members"], 4);
     EXPECT_EQ(cands[1]["members"], 4);
+}
+
+// list's view: ranges, order and cut on four tones, the rows named by their index; a table for
+// people that fits its width with units in its headers, and every field with --wide.
+TEST_F(ZvresResults, ListFiltersSortsCutsAndFits) {
+    std::string signals;
+    signals += seen(100, 0, 4096, 0, 3, 30);
+    signals += seen(200, 0, 4096, 0, 10, 50);
+    signals += seen(300, 0, 4096, 0, 17, 40);
+    signals += seen(400, 0, 4096, 0, 24, 26);
+    const std::string path = write("four.zvn", finished(signals));
+    struct row {
+        const char* options;
+        std::vector<int> indexes;
+    } rows[] = {
+        {"", {1, 2, 3, 4}},
+        {"--sort -measure", {2, 3, 1, 4}},
+        {"--sort measure --top 2", {4, 1}},
+        {"--freq 1420000150:1420000350", {2, 3}},
+        {"--freq 1420000300:", {3, 4}},
+        {"--time :12", {1, 2}},
+        {"--time 5: --sort -freq --top 1", {4}},
+        {"--kind gaussian", {}},
+        {"--top 0", {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.options);
+        ASSERT_EQ(run(ZVRES_BIN, "list " + path + " --format json " + r.options), 0) << errors;
+        std::vector<int> indexes;
+        for (const nlohmann::json& j : nlohmann::json::parse(output)) indexes.push_back(j["index"].get<int>());
+        EXPECT_EQ(indexes, r.indexes);
+    }
+
+    unsetenv("COLUMNS");
+    ASSERT_EQ(run(ZVRES_BIN, "list " + path + " --sort -ratio --top 2"), 0) << errors;
+    EXPECT_EQ(output,
+              "kind   index  t_offset [s]  measure  ratio    freq [Hz]   chirp_rate [Hz/s]\n"
+              "spike  2      9.99649       50       2.08333  1420000200  0\n"
+              "spike  3      17.0035       40       1.66667  1420000300  0\n");
+    setenv("COLUMNS", "40", 1);
+    ASSERT_EQ(run(ZVRES_BIN, "list " + path + " --top 1"), 0) << errors;
+    unsetenv("COLUMNS");
+    EXPECT_EQ(output,
+              "kind   index  t_offset [s]  freq [Hz]\n"
+              "spike  1      2.99809       1420000100\n");
+    ASSERT_EQ(run(ZVRES_BIN, "list " + path + " --top 1 --wide"), 0) << errors;
+    EXPECT_EQ(output.substr(0, output.find('\n')),
+              "kind   index  best  reported  t_offset [s]  measure  threshold  ratio  peak_power  mean_power  "
+              "time [JD]       ra [h]  decl [deg]  q_pix  freq [Hz]   detection_freq [Hz]  barycentric_freq [Hz]  "
+              "fft_len  chirp_rate [Hz/s]  rfi_checked  rfi_found  reserved");
+    // CSV keeps every field under its own name.
+    ASSERT_EQ(run(ZVRES_BIN, "list " + path + " --format csv --top 1"), 0) << errors;
+    EXPECT_EQ(output.rfind("kind,index,best,reported,t_offset,measure,threshold,ratio,peak_power,mean_power,time,ra,"
+                           "decl,q_pix,freq,",
+                           0),
+              0u)
+        << output;
+
+    const struct {
+        const char* options;
+        const char* message;
+    } bad[] = {
+        {"--freq 5", "zvres: list: bad value '5' of --freq (see zvres --help)\n"},
+        {"--time 9:1", "zvres: list: bad value '9:1' of --time (see zvres --help)\n"},
+        {"--top -1", "zvres: list: bad value '-1' of --top (see zvres --help)\n"},
+        {"--sort period", "zvres: list: no column period to sort by (see zvres --help)\n"},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(run(ZVRES_BIN, "list " + path + " " + b.options), 2) << b.options;
+        EXPECT_EQ(errors, b.message);
+        EXPECT_EQ(output, "");
+    }
 }
 
 // On the demo unit each of the four injected signals is one of the four strongest candidates.

@@ -20,6 +20,7 @@ struct cell {
 struct table {
     std::vector<std::string> columns;
     std::vector<std::vector<cell>> rows;
+    bool with_units = false;  // table format: headers with their units, "freq [Hz]"
 };
 
 cell num(double v) {
@@ -78,6 +79,17 @@ std::string csv_field(const std::string& s) {
     return q + "\"";
 }
 
+// A column's header for people: its name and its unit.
+std::string header_with_unit(const std::string& name) {
+    static const std::pair<const char*, const char*> units[] = {
+        {"freq", "Hz"},       {"sky_frequency", "Hz"}, {"detection_freq", "Hz"}, {"barycentric_freq", "Hz"},
+        {"chirp_rate", "Hz/s"}, {"t_offset", "s"},     {"period", "s"},          {"time", "JD"},
+        {"ra", "h"},          {"decl", "deg"},         {"sigma", "bins"}};
+    for (const auto& [column, unit] : units)
+        if (name == column) return name + " [" + unit + "]";
+    return name;
+}
+
 void write_table(std::FILE* out, const table& t, table_format format) {
     if (format == table_format::json) {
         nlohmann::ordered_json all = nlohmann::ordered_json::array();
@@ -100,6 +112,8 @@ void write_table(std::FILE* out, const table& t, table_format format) {
     }
     std::vector<std::vector<std::string>> texts;
     texts.push_back(t.columns);
+    if (t.with_units && format == table_format::table)
+        for (std::string& name : texts.front()) name = header_with_unit(name);
     for (const auto& row : t.rows) {
         std::vector<std::string> line;
         for (const cell& c : row) line.push_back(cell_text(c, format));
@@ -156,6 +170,66 @@ void unit_cells(std::vector<cell>& row, const split_unit* unit, double freq) {
     if (unit) row.insert(row.begin(), {txt(unit->file), num(unit->subband), num(freq)});
 }
 
+// Orders a before b on one cell: numbers by value, texts by text, flags false first; empty and
+// nan cells last whichever the direction.
+bool cell_before(const cell& a, const cell& b, bool descending) {
+    const bool a_none = a.type == cell::none || (a.type == cell::number && std::isnan(a.value));
+    const bool b_none = b.type == cell::none || (b.type == cell::number && std::isnan(b.value));
+    if (a_none || b_none) return !a_none && b_none;
+    if (a.type == cell::text && b.type == cell::text) return descending ? b.str < a.str : a.str < b.str;
+    const double x = a.type == cell::bytes ? static_cast<double>(a.pot.size()) : a.value;
+    const double y = b.type == cell::bytes ? static_cast<double>(b.pot.size()) : b.value;
+    return descending ? y < x : x < y;
+}
+
+// Keeps only the columns named in keep, in the table's own order.
+void keep_columns(table& t, const std::vector<std::string>& keep) {
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < t.columns.size(); ++i)
+        if (std::find(keep.begin(), keep.end(), t.columns[i]) != keep.end()) kept.push_back(i);
+    table narrow;
+    narrow.with_units = t.with_units;
+    for (size_t i : kept) narrow.columns.push_back(t.columns[i]);
+    for (const auto& row : t.rows) {
+        std::vector<cell> cells;
+        for (size_t i : kept) cells.push_back(row[i]);
+        narrow.rows.push_back(std::move(cells));
+    }
+    t = std::move(narrow);
+}
+
+// The columns a person looks at first, in that order of need, taken while the line stays
+// within width: the rest is for --wide, CSV and JSON.
+void fit_columns(table& t, int width) {
+    static const char* const priority[] = {"kind", "index", "freq",    "t_offset", "measure",   "ratio", "chirp_rate",
+                                           "best", "fft_len", "reported", "unit",  "subband", "threshold", "ra", "decl"};
+    std::vector<std::string> keep;
+    int used = 0;
+    for (const char* name : priority) {
+        const auto at = std::find(t.columns.begin(), t.columns.end(), name);
+        if (at == t.columns.end()) continue;
+        const size_t i = static_cast<size_t>(at - t.columns.begin());
+        size_t w = header_with_unit(name).size();
+        for (const auto& row : t.rows) w = std::max(w, cell_text(row[i], table_format::table).size());
+        const int need = static_cast<int>(w) + (keep.empty() ? 0 : 2);
+        if (used + need > width) continue;
+        used += need;
+        keep.push_back(name);
+    }
+    keep_columns(t, keep);
+}
+
+// Whether a signal lies within the view's frequency and time ranges.
+bool in_view(const signal_row& r, const list_view& view) {
+    // Unbounded ranges keep everything, a nan frequency too.
+    const auto within = [](double v, double low, double high) {
+        return (std::isinf(low) && std::isinf(high)) || (v >= low && v <= high);
+    };
+    return (view.kind.empty() || r.kind == view.kind) &&
+           within(r.element->get("freq"), view.freq_low, view.freq_high) &&
+           within(r.t_offset, view.time_low, view.time_high);
+}
+
 }  // namespace
 
 std::string number_text(double v) {
@@ -177,11 +251,11 @@ bool parse_table_format(const std::string& name, table_format& out) {
     return true;
 }
 
-void write_signal_list(std::FILE* out, const std::vector<signal_row>& rows, const std::string& kind,
-                       table_format format, const split_unit* unit) {
+bool write_signal_list(std::FILE* out, const std::vector<signal_row>& rows, const list_view& view,
+                       table_format format, const split_unit* unit, std::string& why) {
     std::vector<const signal_row*> chosen;
     for (const signal_row& r : rows)
-        if (kind.empty() || r.kind == kind) chosen.push_back(&r);
+        if (in_view(r, view)) chosen.push_back(&r);
     const std::vector<std::string> fields = field_columns(chosen);
     table t;
     t.columns = {"kind", "index", "best", "reported", "t_offset", "measure", "threshold", "ratio"};
@@ -206,7 +280,22 @@ void write_signal_list(std::FILE* out, const std::vector<signal_row>& rows, cons
         unit_cells(row, unit, r->element->get("freq"));
         t.rows.push_back(std::move(row));
     }
+    if (!view.sort.empty()) {
+        const auto at = std::find(t.columns.begin(), t.columns.end(), view.sort);
+        if (at == t.columns.end() && !t.rows.empty()) {
+            why = "no column " + view.sort + " to sort by";
+            return false;
+        }
+        const size_t i = static_cast<size_t>(at - t.columns.begin());
+        if (!t.rows.empty()) std::stable_sort(t.rows.begin(), t.rows.end(), [&](const std::vector<cell>& a, const std::vector<cell>& b) {
+            return cell_before(a[i], b[i], view.descending);
+        });
+    }
+    if (view.top >= 0 && t.rows.size() > static_cast<size_t>(view.top)) t.rows.resize(static_cast<size_t>(view.top));
+    t.with_units = true;
+    if (format == table_format::table && !view.wide) fit_columns(t, view.width);
     write_table(out, t, format);
+    return true;
 }
 
 void write_candidate_list(std::FILE* out, const std::vector<candidate>& candidates, table_format format,

@@ -30,7 +30,7 @@ namespace {
 constexpr int MAX_REPORTED = 10;  // differences shown per kind
 
 const char* const HELP = R"(Usage: zvres summary RESULT [--manifest MANIFEST]
-  or:  zvres list RESULT [--kind KIND] [--format table|csv|json] [--manifest MANIFEST]
+  or:  zvres list RESULT [--kind KIND] [--freq LO:HI] [--time LO:HI] [--sort [-]FIELD] [--top N] [--wide] [--format table|csv|json] [--manifest MANIFEST]
   or:  zvres candidates RESULT [--format table|csv|json] [--manifest MANIFEST]
   or:  zvres plot RESULT -o DIR [--signal KIND:N]...
   or:  zvres report RESULT -o PAGE
@@ -49,7 +49,13 @@ Commands:
   list        every signal with all of its fields, one row each, the best of each kind marked
               (best); a best signal that was never reported (below its threshold) gets a row of
               its own with reported false. Added columns: t_offset [s from the start of the
-              recording], measure (the kind's quantity), threshold, ratio = measure / threshold
+              recording], measure (the kind's quantity), threshold, ratio = measure / threshold.
+              The table's headers carry units (freq [Hz], chirp_rate [Hz/s], t_offset [s],
+              period [s], time [JD], ra [h], decl [deg], sigma [bins] of power over time); it
+              fits the terminal (COLUMNS, else the terminal's width, else 80 characters) with
+              the columns kind, index, freq, t_offset, measure, ratio, chirp_rate, best,
+              fft_len, reported, unit, subband, threshold, ra, decl as far as they fit, in that
+              order of need; --wide shows every field, as CSV and JSON always do
   candidates  the signals grouped into candidates, strongest first (see Candidates)
   plot        pictures, each as DIR/NAME.png and DIR/NAME.svg: signals (every reported signal
               over time and frequency, colour by kind, size by strength), candidates (over
@@ -84,6 +90,15 @@ Options:
                      result named after a unit (DIR/NAME.result.zvn, NAME its header's name)
                      beside DIR/manifest.json that lists the unit is shown so too
   --kind KIND        list only spike, gaussian, pulse or triplet signals
+  --freq LO:HI       list only signals whose freq is from LO to HI Hz (either end may be left
+                     out: 1420e6: is from 1420 MHz up)
+  --time LO:HI       list only signals whose t_offset is from LO to HI s after the start of the
+                     recording
+  --sort [-]FIELD    list: rows by a column (any name of the CSV header), smallest first, or
+                     largest first with a leading -: --sort -ratio for the strongest first;
+                     equal rows and rows without the field keep file order, the latter last
+  --top N            list: only the first N rows (after --sort)
+  --wide             list: the table with every field, however wide
   --format FORMAT    table (aligned columns, the default), csv (a header row, pot bytes as one
                      blank-separated field) or json (an array of objects, pot as an array)
   -o, --output DIR   plot: the directory for the pictures (made when missing);
@@ -263,42 +278,95 @@ int summary(int argc, char** argv) {
 // ---- list and candidates -------------------------------------------------------------------
 
 struct listing_options {
-    std::string kind;
+    list_view view;
     table_format format = table_format::table;
     std::string manifest;
 };
 
+// LO:HI, either end left out for no bound.
+bool parse_range(const std::string& text, double& low, double& high) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string a = text.substr(0, colon), b = text.substr(colon + 1);
+    char* end = nullptr;
+    if (!a.empty()) {
+        low = std::strtod(a.c_str(), &end);
+        if (*end || std::isnan(low)) return false;
+    }
+    if (!b.empty()) {
+        high = std::strtod(b.c_str(), &end);
+        if (*end || std::isnan(high)) return false;
+    }
+    return low <= high;
+}
+
+// Reads one option of list's own; false when its value is bad.
+bool parse_view_option(const std::string& a, const std::string& v, list_view& view) {
+    char* end = nullptr;
+    if (a == "--freq") return parse_range(v, view.freq_low, view.freq_high);
+    if (a == "--time") return parse_range(v, view.time_low, view.time_high);
+    if (a == "--sort") {
+        view.descending = !v.empty() && v[0] == '-';
+        view.sort = v.substr(view.descending ? 1 : 0);
+        return !view.sort.empty();
+    }
+    if (a == "--top") {
+        const long n = std::strtol(v.c_str(), &end, 10);
+        view.top = static_cast<int>(n);
+        return !v.empty() && !*end && n >= 0 && n <= 1000000000;
+    }
+    if (a == "--kind") {
+        view.kind = v;
+        bool known = false;
+        for (const kind_measure& k : kind_measures) known = known || v == k.kind;
+        return known;
+    }
+    return true;
+}
+
 // Reads the options after RESULT; false with why naming the argument it cannot take.
-bool parse_listing_options(int argc, char** argv, int first, bool with_kind, listing_options& o, std::string& why) {
+bool parse_listing_options(int argc, char** argv, int first, bool with_view, listing_options& o, std::string& why) {
     std::string a, v;
     for (int i = first; i < argc; ++i) {
-        const bool ok = with_kind ? next_option(argc, argv, i, {"--format", "--kind", "--manifest"}, a, v, why)
+        if (with_view && !std::strcmp(argv[i], "--wide")) {
+            o.view.wide = true;
+            continue;
+        }
+        const bool ok = with_view ? next_option(argc, argv, i, {"--format", "--kind", "--manifest", "--sort", "--top",
+                                                                "--freq", "--time"},
+                                                a, v, why)
                                   : next_option(argc, argv, i, {"--format", "--manifest"}, a, v, why);
         if (!ok) return false;
         if (a == "--manifest") o.manifest = v;
         why = bad_value(a, v);
         if (a == "--format" && !parse_table_format(v.c_str(), o.format)) return false;
-        if (a == "--kind") {
-            o.kind = v;
-            bool known = false;
-            for (const kind_measure& k : kind_measures) known = known || o.kind == k.kind;
-            if (!known) return false;
-        }
+        if (!parse_view_option(a, v, o.view)) return false;
     }
     why.clear();
     return true;
+}
+
+// The width a table for people may take: COLUMNS when set, else the terminal's, else 80.
+int table_width() {
+    const char* columns = std::getenv("COLUMNS");
+    const int from_env = columns ? std::atoi(columns) : 0;
+    if (from_env > 0) return from_env;
+    const int terminal = platform::stdout_terminal_columns();
+    return terminal > 0 ? terminal : 80;
 }
 
 int list(int argc, char** argv) {
     listing_options o;
     std::string why;
     if (!parse_listing_options(argc, argv, 3, true, o, why)) return usage(("list: " + why).c_str());
+    o.view.width = table_width();
     result_file r;
     if (!load(argv[2], r)) return 2;
     split_unit unit;
     bool known = false;
     if (!find_unit(argv[2], r, o.manifest, unit, known)) return 2;
-    write_signal_list(stdout, signal_rows(r), o.kind, o.format, known ? &unit : nullptr);
+    if (!write_signal_list(stdout, signal_rows(r), o.view, o.format, known ? &unit : nullptr, why))
+        return usage(("list: " + why).c_str());
     return shown(r);
 }
 
