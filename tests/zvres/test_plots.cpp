@@ -30,7 +30,8 @@ TEST_F(ZvresPlots, DemoPicturesShowWhatWasFound) {
         const char* name;
         std::vector<int> kinds;  // kinds whose colour must show
     } pictures[] = {
-        {"signals", {0, 1, 2, 3}}, {"candidates", {0, 2, 3}}, {"best_gaussian", {1}},
+        // The Gaussian candidate is shown as one, though its spikes outscore its Gaussians.
+        {"signals", {0, 1, 2, 3}}, {"candidates", {0, 1, 2, 3}}, {"best_gaussian", {1}},
         {"best_pulse", {2}},       {"best_triplet", {3}},     {"pulse_3", {2}},
     };
     for (const picture& p : pictures) {
@@ -46,6 +47,27 @@ TEST_F(ZvresPlots, DemoPicturesShowWhatWasFound) {
     }
     // No spike profile: a spike is one bin of one spectrum.
     EXPECT_FALSE(test_support::file_exists(dir + "/pics/best_spike.png"));
+}
+
+// An injected signal is drawn where it should be found: the pulse's ring at 10 s adds its kind's
+// colour to the pictures; a truth file that is none is refused before anything is drawn.
+TEST_F(ZvresPlots, TruthIsDrawnWhenGiven) {
+    test_support::write_file(dir + "/truth.json",
+                             R"({"signals": [{"kind": "pulse", "expected": {"freq": 1420002384.19, "chirp_rate": 0,)"
+                             R"( "t_offset": 10, "detection_freq": 1420002384.19}}]})");
+    ASSERT_EQ(run({"plot", DEMO, "-o", dir + "/plain"}).status, 0);
+    ASSERT_EQ(run({"plot", DEMO, "-o", dir + "/truth", "--truth", dir + "/truth.json"}).status, 0);
+    for (const char* name : {"signals", "candidates"}) {
+        SCOPED_TRACE(name);
+        const auto plain = picture_check::count_colours(dir + "/plain/" + std::string(name) + ".png");
+        const auto marked = picture_check::count_colours(dir + "/truth/" + std::string(name) + ".png");
+        EXPECT_GT(marked.near[2], plain.near[2] + 40);
+        EXPECT_EQ(marked.near[3], plain.near[3]);
+    }
+    test_support::write_file(dir + "/bad.json", "{}");
+    const test_support::run_result bad = run({"plot", DEMO, "-o", dir + "/bad", "--truth", dir + "/bad.json"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_FALSE(test_support::file_exists(dir + "/bad"));
 }
 
 TEST_F(ZvresPlots, NoPictureOfWhatIsNotThere) {

@@ -44,6 +44,15 @@ candidate make_candidate(const std::vector<const observation*>& group) {
         c.max_chirp = std::max(c.max_chirp, o->chirp);
     }
     c.score = c.strongest->ratio;
+    c.telling = c.strongest;
+    const signal_row* best = nullptr;
+    for (const signal_row* m : c.members) {
+        if (!m->best) continue;
+        const bool beyond_spike = m->kind != "spike", best_beyond = best && best->kind != "spike";
+        if (!best || (beyond_spike && !best_beyond) || (beyond_spike == best_beyond && m->ratio > best->ratio))
+            best = m;
+    }
+    if (best) c.telling = best;
     return c;
 }
 

@@ -14,6 +14,12 @@
 // over half the recording. Candidates are the connected groups of that relation (a chain of
 // close signals is one candidate), ranked by their strongest member: the largest measure /
 // threshold of any member (1 at its kind's reporting threshold).
+//
+// Every source leaves spikes, and a strong tone's spikes outscore everything else, so the
+// strongest member does not tell what kind of source a candidate is. It is shown as the kind of
+// the best signal (the analysis's own pick of each kind) that it holds, the strongest of them
+// when it holds several, a spike only when it holds the best of no other kind; without any
+// best signal, as its strongest member's kind.
 #pragma once
 
 #include <string>
@@ -38,6 +44,8 @@ struct candidate {
     int counts[4] = {};                   // members per kind: spike, gaussian, pulse, triplet
     int min_len = 0, max_len = 0;         // transform lengths of the members
     double min_chirp = 0.0, max_chirp = 0.0;  // [Hz/s]
+
+    const signal_row* telling = nullptr;  // the member whose kind the candidate is shown as
 
     std::string kinds() const;            // e.g. "spike gaussian"
 };

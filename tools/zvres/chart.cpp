@@ -181,13 +181,40 @@ void chart::label_at(double x, double y, const std::string& s, const rgb& c) {
     text(cr_, px(x) + 6, py(y) - 6, s, 12, 0.0, 1.0);
 }
 
-void chart::legend(const std::string& s, const rgb& c) {
-    const double y = top_ + 14 + 18 * legends_++;
+void chart::legend(const std::string& s, const rgb& c, bool ring) {
+    cairo_save(cr_);
+    cairo_reset_clip(cr_);
+    const double y = top_ - 12;
     set_colour(cr_, c);
-    cairo_rectangle(cr_, right_ - 150, y - 6, 12, 12);
-    cairo_fill(cr_);
+    if (ring) {
+        cairo_set_line_width(cr_, 1.5);
+        cairo_new_sub_path(cr_);
+        cairo_arc(cr_, legend_x_ + 6, y, 5, 0, 2 * M_PI);
+        cairo_stroke(cr_);
+    } else {
+        cairo_rectangle(cr_, legend_x_, y - 6, 12, 12);
+        cairo_fill(cr_);
+    }
     set_colour(cr_, INK);
-    text(cr_, right_ - 132, y, s, 12, 0.0, 0.5);
+    cairo_set_font_size(cr_, 12);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr_, s.c_str(), &e);
+    text(cr_, legend_x_ + 18, y, s, 12, 0.0, 0.5);
+    legend_x_ += 18 + e.x_advance + 24;
+    cairo_restore(cr_);
+}
+
+void chart::marker(double x, double y, double radius, const rgb& c) {
+    if (!std::isfinite(x) || !std::isfinite(y) || (x_.log && x <= 0)) return;
+    set_colour(cr_, c);
+    cairo_set_line_width(cr_, 2);
+    cairo_new_sub_path(cr_);
+    cairo_arc(cr_, px(x), py(y), radius, 0, 2 * M_PI);
+    cairo_move_to(cr_, px(x) - radius * 1.5, py(y));
+    cairo_line_to(cr_, px(x) + radius * 1.5, py(y));
+    cairo_move_to(cr_, px(x), py(y) - radius * 1.5);
+    cairo_line_to(cr_, px(x), py(y) + radius * 1.5);
+    cairo_stroke(cr_);
 }
 
 void chart::note(const std::string& s) {

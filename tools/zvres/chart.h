@@ -35,8 +35,11 @@ public:
     void hline(double y, const rgb& c, const std::string& label, bool dashed = true);
     void vline(double x, const rgb& c, bool dashed = true);
     void label_at(double x, double y, const std::string& text, const rgb& c);
-    // A legend entry in the top right corner; entries stack downwards.
-    void legend(const std::string& text, const rgb& c);
+    // A legend entry in the row between the notes and the frame, off the data; entries run
+    // rightwards. A ring marks a marker drawn as a ring (ring), not as a filled square.
+    void legend(const std::string& text, const rgb& c, bool ring = false);
+    // An open ring with a cross, for what was injected.
+    void marker(double x, double y, double radius, const rgb& c);
     // A line of text under the title.
     void note(const std::string& text);
 
@@ -47,8 +50,8 @@ private:
 
     cairo_t* cr_;
     axis x_, y_;
-    double left_ = 90, right_ = WIDTH - 30, top_ = 60, bottom_ = HEIGHT - 65;
-    int legends_ = 0;
+    double left_ = 90, right_ = WIDTH - 30, top_ = 84, bottom_ = HEIGHT - 65;
+    double legend_x_ = 90;
     int notes_ = 0;
 };
 

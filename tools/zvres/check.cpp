@@ -58,6 +58,9 @@ bool read_truth(const std::string& path, std::vector<injected>& out, std::string
         i.freq = s["expected"]["freq"];
         i.chirp_rate = s["expected"]["chirp_rate"];
         if (s.contains("snr") && s["snr"].is_number()) i.snr = s["snr"];
+        for (const auto& [name, value] : {std::pair<const char*, double*>{"t_offset", &i.t_offset},
+                                          {"detection_freq", &i.detection_freq}})
+            if (s["expected"].contains(name) && s["expected"][name].is_number()) *value = s["expected"][name];
         out.push_back(i);
     }
     return true;

@@ -8,6 +8,7 @@
 // its kind that the candidate rule (zvres --help) puts at the same source as (F, C).
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct injected {
     double freq = 0.0;        // expected freq [Hz]
     double chirp_rate = 0.0;  // expected chirp rate [Hz/s]
     double snr = 0.0;         // as the truth file gives it (0 when absent)
+    double t_offset = NAN;    // expected time [s from the start of the recording]; nan when absent
+    double detection_freq = NAN;  // expected frequency at that time [Hz]; nan when absent
 };
 
 // Reads a truth file. False with why set ("FILE:LINE: ...") when it does not parse or lacks a field.

@@ -11,14 +11,19 @@
 #include <vector>
 
 #include "zvres/candidates.h"
+#include "zvres/check.h"
 #include "zvres/signals.h"
 
 // A picture, drawn on whatever surface it is given (chart.h writes it as PNG and SVG). The
 // drawings keep references to r, rows and cands: those must outlive them.
 using drawing = std::function<void(cairo_t*)>;
 
-drawing plot_signals(const result_file& r, const std::vector<signal_row>& rows);
-drawing plot_candidates(const result_file& r, const std::vector<candidate>& cands);
+// With truth (zvgen --truth), each injected signal is marked where the analysis should report it,
+// as a ring in its kind's colour.
+drawing plot_signals(const result_file& r, const std::vector<signal_row>& rows,
+                     const std::vector<injected>& truth = {});
+drawing plot_candidates(const result_file& r, const std::vector<candidate>& cands,
+                        const std::vector<injected>& truth = {});
 // False (why says so) for a signal that carries no profile: spikes, and pulses whose profile was
 // too long to be kept.
 bool plot_profile(const result_file& r, const signal_row& row, drawing& out, std::string& why);

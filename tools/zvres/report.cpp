@@ -138,10 +138,10 @@ std::string candidate_section(const result_file& r, const std::vector<candidate>
 
 #ifndef ZVRES_NO_PICTURES
 std::string pictures_section(const result_file& r, const std::vector<signal_row>& rows,
-                             const std::vector<candidate>& cands) {
+                             const std::vector<candidate>& cands, const std::vector<injected>& truth) {
     std::string s = "<h2>Pictures</h2>\n";
-    s += picture("All signals over time and frequency", plot_signals(r, rows));
-    s += picture("Candidates over frequency and chirp rate", plot_candidates(r, cands));
+    s += picture("All signals over time and frequency", plot_signals(r, rows, truth));
+    s += picture("Candidates over frequency and chirp rate", plot_candidates(r, cands, truth));
     for (const signal_row& row : rows) {
         if (!row.best || row.kind == "spike") continue;
         drawing d;
@@ -152,7 +152,8 @@ std::string pictures_section(const result_file& r, const std::vector<signal_row>
     return s;
 }
 #else
-std::string pictures_section(const result_file&, const std::vector<signal_row>&, const std::vector<candidate>&) {
+std::string pictures_section(const result_file&, const std::vector<signal_row>&, const std::vector<candidate>&,
+                             const std::vector<injected>&) {
     return "<h2>Pictures</h2>\n<p>Pictures are not available in this build.</p>\n";
 }
 #endif
@@ -160,7 +161,7 @@ std::string pictures_section(const result_file&, const std::vector<signal_row>&,
 }  // namespace
 
 std::string report_html(const std::string& path, const result_file& r, const std::vector<signal_row>& rows,
-                        const std::vector<candidate>& cands) {
+                        const std::vector<candidate>& cands, const std::vector<injected>& truth) {
     std::string s = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Zelvane result: " +
                     escaped(path) + "</title>\n<style>\n"
                     "body { font-family: sans-serif; margin: 2em; color: #222; }\n"
@@ -175,6 +176,6 @@ std::string report_html(const std::string& path, const result_file& r, const std
     s += counts_section(r);
     s += best_section(r, rows);
     s += candidate_section(r, cands);
-    s += pictures_section(r, rows, cands);
+    s += pictures_section(r, rows, cands, truth);
     return s + "</body>\n</html>\n";
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "zvres/candidates.h"
+#include "zvres/check.h"
 #include "zvres/signals.h"
 
+// With truth, the pictures mark the injected signals.
 std::string report_html(const std::string& path, const result_file& r, const std::vector<signal_row>& rows,
-                        const std::vector<candidate>& cands);
+                        const std::vector<candidate>& cands, const std::vector<injected>& truth = {});

@@ -32,8 +32,8 @@ constexpr int MAX_REPORTED = 10;  // differences shown per kind
 const char* const HELP = R"(Usage: zvres summary RESULT [--manifest MANIFEST]
   or:  zvres list RESULT [--kind KIND] [--freq LO:HI] [--time LO:HI] [--sort [-]FIELD] [--top N] [--wide] [--format table|csv|json] [--manifest MANIFEST]
   or:  zvres candidates RESULT [--format table|csv|json] [--manifest MANIFEST]
-  or:  zvres plot RESULT -o DIR [--signal KIND:N]...
-  or:  zvres report RESULT -o PAGE
+  or:  zvres plot RESULT -o DIR [--signal KIND:N]... [--truth TRUTH]
+  or:  zvres report RESULT -o PAGE [--truth TRUTH]
   or:  zvres check RESULT TRUTH
   or:  zvres check --manifest MANIFEST TRUTH RESULT...
   or:  zvres compare A B [--rtol X] [--pot-atol N]
@@ -59,9 +59,15 @@ Commands:
   candidates  the signals grouped into candidates, strongest first (see Candidates)
   plot        pictures, each as DIR/NAME.png and DIR/NAME.svg: signals (every reported signal
               over time and frequency, colour by kind, size by strength), candidates (over
-              frequency and chirp rate), and best_gaussian, best_pulse, best_triplet: the best
-              signal's profile with its threshold (a Gaussian's power over time with the fitted
-              curve, a pulse's folded profile, a triplet's three pulses); spikes have none.
+              frequency and chirp rate, coloured by the kind of the best signal each holds, see
+              Candidates), and best_gaussian, best_pulse, best_triplet: the best signal's
+              profile with its threshold. A Gaussian's power over time in units of the local
+              mean with the fitted curve, its peak power (the summary's) and sigma in seconds;
+              a pulse's folded profile over two periods in units of the mean power (the
+              record's peak and the fold's mean, 1, fix the scale), with the height a peak
+              needs to be reported; a triplet's three pulses, solid up to the threshold and
+              pale up to the strongest one's power (the record keeps no other); spikes have
+              none.
               --signal KIND:N adds the profile of the N-th reported signal of that kind
               (KIND_N.png), as numbered by list
   report      one self-contained HTML page (pictures embedded, no script, no network): the
@@ -104,6 +110,8 @@ Options:
   -o, --output DIR   plot: the directory for the pictures (made when missing);
                      report: the page's file
   --signal KIND:N    plot: also the profile of the N-th gaussian, pulse or triplet
+  --truth TRUTH      plot, report: each signal injected by zvgen --truth drawn as a ring with a
+                     cross in its kind's colour, where the analysis should find it
   --rtol X           compare: relative tolerance of numbers (default 1e-5; 0: exact)
   --pot-atol N       compare: absolute tolerance of pot bytes, 0 to 255 (default 1)
   --help             show this text and exit
@@ -118,6 +126,10 @@ Candidates:
   width of the coarser of the two transforms [Hz] and c the chirp rate that moves a tone by one
   bin within one of its transforms [Hz/s]. A chain of such signals is one candidate. Its score
   is its strongest member's ratio (measure / threshold, 1 at the reporting threshold).
+  Every source leaves spikes, and a strong tone's outscore the rest, so a candidate is drawn as
+  the kind of the best signal of a kind (the analysis's own pick) that it holds, the strongest
+  of them when it holds several and a spike only when it holds no other; without any, as its
+  strongest member's kind.
 
 Damaged files:
   A result file that is cut or holds an element that cannot be read is shown up to the damage,
@@ -388,13 +400,18 @@ int candidates(int argc, char** argv) {
 
 struct plot_options {
     std::string dir;
+    std::string truth;
     std::vector<std::pair<std::string, int>> signals;  // kind, 1-based index
 };
 
 bool parse_plot_options(int argc, char** argv, plot_options& o, std::string& why) {
     std::string a, v;
     for (int i = 3; i < argc; ++i) {
-        if (!next_option(argc, argv, i, {"-o", "--output", "--signal"}, a, v, why)) return false;
+        if (!next_option(argc, argv, i, {"-o", "--output", "--signal", "--truth"}, a, v, why)) return false;
+        if (a == "--truth") {
+            o.truth = v;
+            continue;
+        }
         if (a != "--signal") {
             o.dir = v;
             continue;
@@ -426,6 +443,11 @@ int plot(int argc, char** argv) {
     plot_options o;
     std::string why;
     if (!parse_plot_options(argc, argv, o, why)) return usage(("plot: " + why).c_str());
+    std::vector<injected> truth;
+    if (!o.truth.empty() && !read_truth(o.truth, truth, why)) {
+        std::fprintf(stderr, "zvres: %s\n", why.c_str());
+        return 2;
+    }
     result_file r;
     if (!load_with_header(argv[2], r, "no time or frequency scale to draw")) return 2;
 #ifdef ZVRES_NO_PICTURES
@@ -459,7 +481,8 @@ int plot(int argc, char** argv) {
     wanted.insert(wanted.begin(), bests.begin(), bests.end());
     // The first picture that cannot be written ends the command: the next ones would meet the
     // same full disk.
-    bool ok = wrote(o.dir + "/signals", plot_signals(r, rows)) && wrote(o.dir + "/candidates", plot_candidates(r, cands));
+    bool ok = wrote(o.dir + "/signals", plot_signals(r, rows, truth)) &&
+              wrote(o.dir + "/candidates", plot_candidates(r, cands, truth));
     for (size_t i = 0; ok && i < wanted.size(); ++i) {
         std::string why;
         drawing d;
@@ -475,15 +498,22 @@ int plot(int argc, char** argv) {
 // ---- report --------------------------------------------------------------------------------
 
 int report(int argc, char** argv) {
-    std::string page_path, a, why;
-    for (int i = 3; i < argc; ++i)
-        if (!next_option(argc, argv, i, {"-o", "--output"}, a, page_path, why)) return usage(("report: " + why).c_str());
+    std::string page_path, truth_path, a, v, why;
+    for (int i = 3; i < argc; ++i) {
+        if (!next_option(argc, argv, i, {"-o", "--output", "--truth"}, a, v, why)) return usage(("report: " + why).c_str());
+        (a == "--truth" ? truth_path : page_path) = v;
+    }
     if (page_path.empty()) return usage("report: -o PAGE is needed");
+    std::vector<injected> truth;
+    if (!truth_path.empty() && !read_truth(truth_path, truth, why)) {
+        std::fprintf(stderr, "zvres: %s\n", why.c_str());
+        return 2;
+    }
     result_file r;
     if (!load_with_header(argv[2], r, "no time or frequency scale to draw")) return 2;
     const std::vector<signal_row> rows = signal_rows(r);
     const std::vector<candidate> cands = group_candidates(rows, resolution_of(r.header));
-    const std::string page = report_html(argv[2], r, rows, cands);
+    const std::string page = report_html(argv[2], r, rows, cands, truth);
 #ifndef ZVRES_NO_PICTURES
     release_drawing_caches();
 #endif
