@@ -131,10 +131,14 @@ bool campaign::load() {
         // A unit running when the campaign was stopped or killed may have finished since (its
         // host outlives the campaign by the time its application needs to quit).
         if (u.state == "running") u.state = "queued";
-        // A result the record calls done must be there whole; else it is made again.
-        result_file r;
+        // The results directory says what is done: a result the record calls done must be
+        // there whole, else it is made again; a whole one there is done whatever the record
+        // says (an array task's unit, a record lost).
         std::string why;
-        if (u.state == "done" && !read_whole_result_file(result_of(u), r, why)) u.state = "queued";
+        if (u.state != "failed" && whole_result(result_of(u), why))
+            u.state = "done";
+        else if (u.state == "done")
+            u.state = "queued";
         if (u.state == "queued" && finished(u) && collect(u)) event(u.name + " done in an earlier campaign's run");
     }
     return save();
