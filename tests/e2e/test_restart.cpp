@@ -430,11 +430,12 @@ TEST_F(Restart, ARestartLosesTheFractionOfTheWorkItLoses) {
                    "3337.9:0:0.25:13:1:0.21", "-o", unit},
                   log),
               0);
-    // Checkpoints 4 s apart; a checkpoint follows the status message of its second at once, and
-    // the kill comes less than 3 s after it, before the next one.
+    // Checkpoints at least 5 s apart; a checkpoint comes after the last status message that
+    // names the one before it, and the kill less than 4 s after that message, before the next
+    // checkpoint whatever the load.
     auto with_log = [&](const std::string& name) {
         std::vector<std::string> args = host("killed", unit);
-        args[args.size() - 2] = "4";  // --checkpoint-period
+        args[args.size() - 2] = "5";  // --checkpoint-period
         args.insert(args.end(), {"--status-log", dir + "/" + name});
         return args;
     };
@@ -450,7 +451,7 @@ TEST_F(Restart, ARestartLosesTheFractionOfTheWorkItLoses) {
             const status_line& now = lines.back();
             size_t first = lines.size() - 1;  // the first message that names this checkpoint
             while (first > 0 && lines[first - 1].checkpoint_cpu == now.checkpoint_cpu) --first;
-            const bool in_time = first > 0 && now.run - lines[first - 1].run < 3;
+            const bool in_time = first > 0 && now.run - lines[first - 1].run < 4;
             if (now.checkpoint_cpu > 0 && in_time && now.cpu - now.checkpoint_cpu >= 0.8 && now.fraction > 0.2 &&
                 now.fraction < 0.9 && kill(app, SIGKILL) == 0)
                 last = now;

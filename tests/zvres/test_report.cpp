@@ -46,10 +46,10 @@ protected:
                                       "--hide-scrollbars",
                                       "--window-size=1000,2600",
                                       "--screenshot=" + shot};
-        // Chromium's sandbox refuses to run as root, and other users' needs a user namespace,
-        // which the kernel refuses inside a chroot (a fresh root's check, or some containers). The
-        // page is the tool's own file and nothing is fetched, so the sandbox guards nothing here.
-        argv.push_back("--no-sandbox");
+        // Chromium's sandbox refuses to run as root. Other users keep it, unless the machine
+        // cannot give it the user namespace it needs (inside a chroot, as in the fresh root's
+        // check, which says so with ZELVANE_BROWSER_NO_SANDBOX).
+        if (geteuid() == 0 || std::getenv("ZELVANE_BROWSER_NO_SANDBOX")) argv.push_back("--no-sandbox");
         argv.push_back("file://" + page);
         const int status = test_support::run_program(dir, argv, 120).status;
         test_support::remove_tree(profile);
