@@ -24,6 +24,7 @@
 #include "client/chirpfft.h"
 #include "client/gaussfit.h"
 #include "client/pulsefind.h"
+#include "client/pulsefind_mean.h"
 #include "client/pulsefind_vector.h"
 #include "client/worker.h"
 #include "client/zelv_error.h"
@@ -146,6 +147,25 @@ void BM_FindPulseAfterAPulse(benchmark::State& state) {
 BENCHMARK(BM_FindPulse)->Arg(32)->Arg(63)->Arg(127)->Arg(253)->Arg(507)->Arg(1014)->Arg(2028)->Arg(4055)->Arg(8110);
 BENCHMARK(BM_FindPulseAfterAPulse)->Arg(32)->Arg(63)->Arg(127)->Arg(253)->Arg(507)->Arg(1014)->Arg(2028)->Arg(4055);
 
+// The slice mean of one slice: the sum of all values (0) against the robust mean's selection and
+// sum (1), and the pulse search with each (the robust one's raised thresholds included).
+void BM_SliceMean(benchmark::State& state) {
+    configure();
+    const bool robust = state.range(0) != 0;
+    const int n = static_cast<int>(state.range(1));
+    std::vector<float> P = noise(n, 1, 9);
+    for (auto _ : state) benchmark::DoNotOptimize(robust ? robust_mean(P.data(), n) : slice_sum(P.data(), n));
+}
+BENCHMARK(BM_SliceMean)->ArgsProduct({{0, 1}, {16, 64, 253, 1014, 4055}});
+void BM_FindPulseWithMean(benchmark::State& state) {
+    configure();
+    swi.analysis_cfg.robust_slice_mean = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(state.range(1));
+    std::vector<float> P = noise(n, 1, 9);
+    for (auto _ : state) find_pulse(P.data(), n, 18.0f, 0, 5);
+}
+BENCHMARK(BM_FindPulseWithMean)->ArgsProduct({{0, 1}, {32, 127, 507, 2028}});
+
 void BM_FindTriplets(benchmark::State& state) {
     configure();
     const int n = static_cast<int>(state.range(0));
@@ -171,9 +191,11 @@ void BM_TripletOnlyPair(benchmark::State& state) {
 BENCHMARK(BM_TripletOnlyPair)->Unit(benchmark::kMillisecond);
 
 // The pulse and triplet phase of a pair of 8192 points with the pulse search (8191 bins of 128
-// spectra, 7 slices of 32 a bin, as in the bench unit), with the searches timed (arg 1) or not.
+// spectra, 7 slices of 32 a bin, as in the bench unit), with the searches timed (first arg 1) or
+// not, with the slice mean of all values (second arg 0) or the robust one (1).
 void BM_PulsePair(benchmark::State& state) {
     configure();
+    swi.analysis_cfg.robust_slice_mean = static_cast<int>(state.range(1));
     ChirpFftPair pair{0.0, 0, 8192, 0, 1};
     const int S = swi.nsamples / pair.fft_len;
     const std::vector<float> transposed = noise(pair.fft_len * S, 1, 19);
@@ -182,7 +204,7 @@ void BM_PulsePair(benchmark::State& state) {
     pot_search_timing = false;
     state.SetItemsProcessed(state.iterations() * (pair.fft_len - 1));
 }
-BENCHMARK(BM_PulsePair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PulsePair)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Unit(benchmark::kMillisecond);
 
 // One whole walk of the work unit in ZV_BENCH_WU, in a temporary slot.
 void BM_Walk(benchmark::State& state) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The sensitivity study's picture: the fraction of injected signals found against their
-// signal-to-noise ratio, one curve per kind, from the table bench/sensitivity/run writes; prints
-// where each curve crosses 50 % and 90 %.
+// signal-to-noise ratio, one curve per kind, from the table bench/sensitivity/run writes (the
+// runs with the robust slice mean as darker curves of their kind's colour);
+// prints where each curve crosses 50 % and 90 %.
 //
 //   sensitivity_plot TABLE.tsv PICTURE.png
 #include <cmath>
@@ -17,6 +18,16 @@
 namespace {
 
 const char* const KINDS[4] = {"spike", "gaussian", "pulse", "triplet"};
+// The curves, in the order drawn and printed: each kind, then the robust mean's.
+struct shown_curve {
+    std::string name;
+    int kind;
+    bool robust;
+};
+const shown_curve CURVES[6] = {{"spike", 0, false},        {"gaussian", 1, false},      {"pulse", 2, false},
+                               {"triplet", 3, false},      {"pulse_robust", 2, true},   {"triplet_robust", 3, true}};
+
+rgb darker(const rgb& c) { return {c.r * 0.5, c.g * 0.5, c.b * 0.5}; }
 
 struct curve {
     std::vector<double> snr, fraction;
@@ -68,13 +79,14 @@ int main(int argc, char** argv) {
         c.note("each point: several seeds; found: zvres check matches a signal of the injected kind");
         c.hline(0.5, {0.5, 0.5, 0.5}, "50 %");
         c.hline(0.9, {0.5, 0.5, 0.5}, "90 %");
-        for (int k = 0; k < 4; ++k) {
-            const auto it = curves.find(KINDS[k]);
+        for (const shown_curve& sc : CURVES) {
+            const auto it = curves.find(sc.name);
             if (it == curves.end()) continue;
-            c.line(it->second.snr, it->second.fraction, kind_colours[k], 2);
+            const rgb colour = sc.robust ? darker(kind_colours[sc.kind]) : kind_colours[sc.kind];
+            c.line(it->second.snr, it->second.fraction, colour, 2);
             for (size_t i = 0; i < it->second.snr.size(); ++i)
-                c.point(it->second.snr[i], it->second.fraction[i], 4, kind_colours[k], 1.0);
-            c.legend(KINDS[k], kind_colours[k]);
+                c.point(it->second.snr[i], it->second.fraction[i], 4, colour, 1.0);
+            c.legend(sc.robust ? std::string(KINDS[sc.kind]) + ", robust slice mean" : KINDS[sc.kind], colour);
         }
     });
     release_drawing_caches();
@@ -85,10 +97,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("kind\t50%%\t90%%\n");
-    for (const char* kind : KINDS) {
-        const auto it = curves.find(kind);
+    for (const shown_curve& sc : CURVES) {
+        const auto it = curves.find(sc.name);
         if (it == curves.end()) continue;
-        std::printf("%s\t%.4g\t%.4g\n", kind, crossing(it->second, 0.5), crossing(it->second, 0.9));
+        std::printf("%s\t%.4g\t%.4g\n", sc.name.c_str(), crossing(it->second, 0.5), crossing(it->second, 0.9));
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "client/analyzeFuncs_progress.h"
 #include "client/gaussfit.h"
 #include "client/pulsefind.h"
+#include "client/pulsefind_mean.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "client/zelv_state.h"
@@ -168,10 +169,10 @@ struct slice_plan {
 
 // The pulse search of the slice in PulsePoT, its time and operations counted apart from the
 // triplet search's.
-void timed_find_pulse(int len, float sum, int offset, int b) {
+void timed_find_pulse(int len, float mean, int offset, int b) {
     const uint64_t t0 = tick();
     const double f0 = wu_state.flops;
-    int r = find_pulse_summed(PulsePoT, len, sum, offset, b);
+    int r = find_pulse_at_mean(PulsePoT, len, mean, offset, b);
     if (r) raise_at(r, FIND_PULSE);
     ticks.pulse += tick() - t0;
     pot_search_stats.pulse_flops += wu_state.flops - f0;
@@ -210,19 +211,22 @@ void search_bin_slices(const float* x, int S, int b, const slice_plan& sp) {
         report_fraction_done(progress, remaining);
         return;
     }
+    const bool robust = robust_slice_mean_on();
     slice_starts.resize(static_cast<size_t>(sp.pots));
     slice_sum_of.resize(static_cast<size_t>(sp.pots));
     for (int k = 0; k < sp.pots; ++k) slice_starts[k] = pot_slice_start(k, S, sp.len, sp.stride);
     slice_sums(x, slice_starts.data(), sp.pots, sp.len, slice_sum_of.data());
     for (int k = 0; k < sp.pots; ++k) {
         const int offset = slice_starts[k];
-        const float sum = slice_sum_of[k];
         std::memcpy(PulsePoT, x + offset, sizeof(float) * static_cast<size_t>(sp.len));
+        // The triplet search measures against the mean of all values; the pulse search against
+        // it as it has always rounded it, or against the robust mean.
+        const float sum = slice_sum_of[k];
         if (sp.triplets) {
             int r = find_triplets_summed(PulsePoT, sp.len, static_cast<float>(cfg.triplet_thresh), sum, offset, b);
             if (r) raise_at(r, FIND_TRIPLETS);
         }
-        timed_find_pulse(sp.len, sum, offset, b);
+        timed_find_pulse(sp.len, robust ? robust_mean(PulsePoT, sp.len) : sum * (1.0f / sp.len), offset, b);
         progress += sp.step;
         progress = std::min(progress, 1.0);
     }

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "client/analysis_state.h"
 #include "client/analyzeReport.h"
 #include "client/gaussfit.h"
+#include "client/pulsefind_mean.h"
 #include "client/pulsefind_vector.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
@@ -32,18 +34,50 @@ void* aligned_block(size_t bytes) { return platform::aligned_allocate(bytes, 64)
 //
 // The folds only ask for a = m * 2^j copies (m = 3, 4, 5; j below the deepest level of
 // pulse_max) with d <= pulse_max >> j bins, so one float per (m, j, d) holds every value,
-// NaN until computed. The values depend on pulse_thresh, which the table remembers.
+// NaN until computed. The values depend on the significance (pulse_thresh, offset with the
+// robust slice mean), which the table remembers. The robust mean's thresholds depend on the
+// slice length as well: one table of them per slice length, kept, since a plan's pairs take
+// turns with their lengths.
 
-float* t_funct_tab = nullptr;
+float* t_funct_tab = nullptr;  // the table in use
+float* gamma_tab = nullptr;    // the thresholds against the mean of all values
+std::map<int, float*> robust_tabs;
 int tab_levels = 0;
+int tab_total = 0;
+int slice_n = 0;  // the slice length being searched
+int robust_tab_n = -1;  // the slice length of the robust table in use
 int tab_offsets[3][32];  // start of (m, j)'s row in t_funct_tab
 int tab_lengths[32];     // d values per row of level j
 double tab_thresh = 0.0;
 
-void clear_t_funct_tab() {
-    const int total = tab_offsets[2][tab_levels - 1] + tab_lengths[tab_levels - 1];
-    for (int i = 0; i < total; ++i) t_funct_tab[i] = std::numeric_limits<float>::quiet_NaN();
-    tab_thresh = swi.analysis_cfg.pulse_thresh;
+void clear_table(float* tab) {
+    for (int i = 0; i < tab_total; ++i) tab[i] = std::numeric_limits<float>::quiet_NaN();
+}
+
+float* new_table() {
+    float* tab = static_cast<float*>(aligned_block(sizeof(float) * static_cast<size_t>(tab_total)));
+    if (!tab) raise_at(-4, T_FUNCT_TAB_ALLOC);
+    clear_table(tab);
+    return tab;
+}
+
+// Points t_funct_tab at the table of the current significance, mean and slice length.
+void choose_t_funct_tab() {
+    const double sig = pulse_significance();
+    if (tab_thresh != sig) {
+        clear_table(gamma_tab);
+        for (auto& [n, tab] : robust_tabs) clear_table(tab);
+        tab_thresh = sig;
+    }
+    if (!robust_slice_mean_on()) {
+        t_funct_tab = gamma_tab;
+        return;
+    }
+    if (t_funct_tab != gamma_tab && slice_n == robust_tab_n) return;
+    float*& tab = robust_tabs[slice_n];
+    if (!tab) tab = new_table();
+    t_funct_tab = tab;
+    robust_tab_n = slice_n;
 }
 
 void allocate_t_funct_tab() {
@@ -56,9 +90,10 @@ void allocate_t_funct_tab() {
             tab_offsets[m][j] = total;
             total += tab_lengths[j];
         }
-    t_funct_tab = static_cast<float*>(aligned_block(sizeof(float) * static_cast<size_t>(total)));
-    if (!t_funct_tab) raise_at(-4, T_FUNCT_TAB_ALLOC);
-    clear_t_funct_tab();
+    tab_total = total;
+    gamma_tab = new_table();
+    t_funct_tab = gamma_tab;
+    tab_thresh = pulse_significance();
 }
 
 // The cache cell of (d, a), or null when (d, a) is not a fold's.
@@ -82,14 +117,15 @@ float* t_funct_cell(int d, int a) {
 }
 
 float t_funct_uncached(int d, int a) {
+    if (robust_slice_mean_on()) return robust_pulse_threshold(d, a, slice_n, pulse_significance());
     const float ln_d = std::log(static_cast<float>(d));
-    const float y = static_cast<float>(-swi.analysis_cfg.pulse_thresh - ln_d);
+    const float y = static_cast<float>(-pulse_significance() - ln_d);
     return invert_log_upper_gamma(y, static_cast<float>(a), 0.0001f) / a;
 }
 
 // t_funct(d, m << j) for the folds' own copy counts (m = 3, 4, 5), straight from the table's row
 // of (m, j): the search asks for it at every trial period. find_pulse has made sure the table
-// holds the values of the current pulse_thresh.
+// holds the values of the current significance.
 inline float t_funct_fold(int d, int m, int j) {
     if (j >= tab_levels || d < 0 || d >= tab_lengths[j]) return t_funct(d, m << j);
     float& cell = t_funct_tab[tab_offsets[m - 3][j] + d];
@@ -391,9 +427,9 @@ float invert_log_upper_gamma(float y, float a, float tol) {
 }
 
 float t_funct(int d, int a) {
+    if (t_funct_tab) choose_t_funct_tab();
     float* cell = t_funct_cell(d, a);
     if (!cell) return t_funct_uncached(d, a);
-    if (tab_thresh != swi.analysis_cfg.pulse_thresh) clear_t_funct_tab();
     if (std::isnan(*cell)) *cell = t_funct_uncached(d, a);
     return *cell;
 }
@@ -426,10 +462,15 @@ int find_pulse(const float* P, int n, float /*thresh*/, int slice_start, int fre
 }
 
 int find_pulse_summed(const float* P, int n, float sum, int slice_start, int freq_bin) {
+    return find_pulse_at_mean(P, n, pulse_slice_mean(P, n, sum), slice_start, freq_bin);
+}
+
+int find_pulse_at_mean(const float* P, int n, float mean, int slice_start, int freq_bin) {
+    slice_n = n;
     set_up_pulse_buffers();
-    if (tab_thresh != swi.analysis_cfg.pulse_thresh) clear_t_funct_tab();
+    choose_t_funct_tab();
     slice_search ss;
-    ss.mean = sum * (1.0f / n);
+    ss.mean = mean;
     ss.inv = 1.0f / ss.mean;
     ss.dis = static_cast<float>(swi.analysis_cfg.pulse_display_thresh);
     ss.time_bin = slice_start + n / 2;

@@ -6,16 +6,20 @@
 // Folds the n powers P of one slice (starting at slice_start in freq_bin's series) with 3, 4 and
 // 5 copies and their halvings; offers every fold above the display threshold to best_pulse and
 // writes the most significant fold above the full threshold. thresh is not used: the configured
-// pulse_thresh enters through t_funct. Returns 0; raises on failure.
+// pulse_thresh enters through t_funct. Folds are measured against the slice mean of
+// pulsefind_mean.h. Returns 0; raises on failure.
 int find_pulse(const float* P, int n, float thresh, int slice_start, int freq_bin);
 // find_pulse of a slice whose slice_sum the caller has already made.
 int find_pulse_summed(const float* P, int n, float sum, int slice_start, int freq_bin);
+// find_pulse of a slice whose pulse_slice_mean (pulsefind_mean.h) the caller has already made.
+int find_pulse_at_mean(const float* P, int n, float mean, int slice_start, int freq_bin);
 
 // Lets tests compare the two orders of the search of short slices (on by default): all top-level
 // maxima of a copy count first, or each fold in turn. Both give the same results.
 void pulse_search_maxima_first(bool on);
 
-// P[0] + P[1] + ... + P[n - 1], added in that order from 0: the slice mean of both searches.
+// P[0] + P[1] + ... + P[n - 1], added in that order from 0: the slice mean of both searches
+// (unless the work unit asks for the robust one for the pulse search).
 float slice_sum(const float* P, int n);
 // sums[k] = slice_sum(x + starts[k], n) for k = 0 .. count - 1, several slices at a time.
 void slice_sums(const float* x, const int* starts, int count, int n, float* sums);

@@ -22,6 +22,7 @@
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
 #include "client/fft_plans.h"
+#include "client/pulsefind_mean.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
 #include "records/encodings.h"
@@ -37,6 +38,7 @@ const char* const STATE_FILE_NAME = "state.zvn";
 const char* const STATE_TMP_NAME = "state.zvn.tmp";
 const char* const STATE_END_TAG = "<state_end/>";
 const char* const STATE_SUM_TAG = "<state_sum>";
+const char* const ROBUST_MEAN_LINE = "<slice_mean>robust</slice_mean>";
 
 namespace {
 
@@ -186,6 +188,9 @@ void put_position(MFILE& f, long long result_len) {
     put_slice_chirp(f);
     // The transform plans the numbers so far were computed with: a restart must use the same.
     put(f, HEAD_WRITE, "<fft_plans>%s</fft_plans>\n", fft_plans_id().c_str());
+    // The best pulse so far was measured against this slice mean; written only when it is not
+    // the default, so that other files stay as they were.
+    if (robust_slice_mean_on()) put(f, HEAD_WRITE, "%s\n", ROBUST_MEAN_LINE);
 }
 
 void put_best_spike(MFILE& f) {
@@ -330,6 +335,7 @@ struct saved_state {
     unsigned batch_fields = 0;  // bit per batch element read (batch_field)
     int slice_chirp[8] = {NO_CHIRP, NO_CHIRP, NO_CHIRP, NO_CHIRP, NO_CHIRP, NO_CHIRP, NO_CHIRP, NO_CHIRP};
     std::string fft_plans = ESTIMATED_PLANS;  // checkpoints that do not name their plans used these
+    bool robust_mean = false;                 // written with the robust slice mean
     SPIKE_CANDIDATE spike;
     GAUSS_CANDIDATE gaussian;
     PULSE_INFO pulse;
@@ -592,6 +598,16 @@ void read_fft_plans(const char* line, saved_state& st) {
         st.unusable = "its transform plans are garbled";
 }
 
+void read_slice_mean(const line_reader& in, saved_state& st) {
+    note_element(st, "<slice_mean>");
+    st.new_elements = true;
+    if (in.view() == std::string(ROBUST_MEAN_LINE) + "\n") {
+        st.robust_mean = true;
+    } else {
+        st.unusable = "its slice mean is garbled";
+    }
+}
+
 // The sum of everything before its line, as 16 hexadecimal digits.
 void read_sum(const line_reader& in, saved_state& st) {
     note_element(st, STATE_SUM_TAG);
@@ -639,6 +655,10 @@ void read_line(line_reader& in, saved_state& st) {
     }
     if (match_tag(line, "<fft_plans>")) {
         read_fft_plans(line, st);
+        return;
+    }
+    if (match_tag(line, "<slice_mean>")) {
+        read_slice_mean(in, st);
         return;
     }
     if (match_tag(line, STATE_SUM_TAG)) {
@@ -847,6 +867,8 @@ const char* check_state(const saved_state& st) {
     if (const char* why = check_whole(st)) return why;
     if (const char* why = check_position(st)) return why;
     if (const char* why = use_checkpoint_plans(st.fft_plans)) return why;
+    if (st.robust_mean != robust_slice_mean_on())
+        return "it was written with the other slice mean of the pulse search";
     if (const char* why = check_result(st, st.result_len, st.signal_count)) return why;
     if (st.in_batch()) return check_result(st, st.batch_result_len, st.batch_signal_count);
     return nullptr;

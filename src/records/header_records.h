@@ -202,6 +202,9 @@ struct analysis_config {
     int max_triplets = 0;
     int keyuniq = 0;
     double credit_rate = 0.0;               // credit multiplier; 0 keeps the program's own
+    // The slice mean of the pulse search: 0 the mean of all values, 1 the robust mean of the
+    // lowest 90 % (client/pulsefind_mean.h). Written only when set.
+    int robust_slice_mean = 0;
 
     template <class V> void fields(V& v) {
         v.id(id);
@@ -239,6 +242,7 @@ struct analysis_config {
         v("max_triplets", max_triplets);
         v("keyuniq", keyuniq);
         v("credit_rate", credit_rate);
+        v.sparse("robust_slice_mean", robust_slice_mean);
     }
 };
 

@@ -31,6 +31,8 @@
 //   encoded_array<float>, encoded_array<unsigned char>
 //                                              encoded element <name length=N encoding="...">
 // References are declared with v.ref(name, member); the member holds the referenced record.
+// An int added to a kept record type is declared with v.sparse(name, member): printed only when
+// it is not 0, so that records without it print as they always have; parsed as any int.
 // A new record (value-initialised members) has every number 0, every text empty, every list
 // empty; a field missing from parsed text keeps its value.
 //
@@ -74,6 +76,7 @@ struct probe {
     void id(int64_t&) {}
     template <class T> void operator()(const char*, T&) {}
     template <class T> void ref(const char*, T&) {}
+    void sparse(const char*, int&) {}
 };
 
 template <class T, class = void>
@@ -105,6 +108,7 @@ struct id_reader {
     void id(int64_t& v) { value = v; }
     template <class T> void operator()(const char*, T&) {}
     template <class T> void ref(const char*, T&) {}
+    void sparse(const char*, int&) {}
 };
 
 template <class R>
@@ -165,6 +169,9 @@ public:
             print_ref_id(out, name, id_of(target));
         }
     }
+    void sparse(const char* name, int& field) {
+        if (field != 0) print_value(out, name, field);
+    }
 
 private:
     std::string& out;
@@ -221,6 +228,7 @@ public:
     void id(int64_t& v) { parse_number(elem, "id", v); }
     template <class T> void operator()(const char* name, T& field) { keep(parse_field(elem, name, field)); }
     template <class R> void ref(const char* name, R& target) { keep(parse_record(target, elem, name)); }
+    void sparse(const char* name, int& field) { parse_number(elem, name, field); }
     int status = 0;
 
 private:

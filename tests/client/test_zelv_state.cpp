@@ -16,6 +16,7 @@
 #include "client/analyzeFuncs_progress.h"
 #include "client/analyzeReport.h"
 #include "client/chirpfft.h"
+#include "client/fft_plans.h"
 #include "client/worker.h"
 #include "client/zelv_error.h"
 #include "client/zelv_header.h"
@@ -615,6 +616,54 @@ TEST_F(State, FailuresRaiseWithThePlaceTheyHaveAlwaysReported) {
     EXPECT_EQ(raised_code([] { checkpoint(true); }, &print), -3);
     EXPECT_EQ(print, "Zelvane error -3 Can't write to file -- disk full?\nin checkpoint()\nFile: zelv\nLine: 554\n\n");
     EXPECT_EQ(xml_indent_level, 0);
+}
+
+// The best pulse of a checkpoint was measured against one slice mean: a checkpoint
+// of the robust mean names it, and a restart uses a checkpoint only under the mean it was made
+// with. The default mean's files hold no such line (they stay as they were).
+TEST_F(State, ACheckpointIsUsedOnlyUnderTheSliceMeanItWasMadeWith) {
+    const std::string robust_line = "<slice_mean>robust</slice_mean>\n";
+    const std::string other = "it was written with the other slice mean of the pulse search";
+    ASSERT_EQ(use_checkpoint_plans(ESTIMATED_PLANS), nullptr);  // no plans measured for this test
+    struct row {
+        const char* what;
+        int written_with, restarted_with;
+        const char* reason;  // null: used
+    } rows[] = {
+        {"robust, restarted robust", 1, 1, nullptr},
+        {"robust, restarted with the mean of all values", 1, 0, other.c_str()},
+        {"mean of all values, restarted robust", 0, 1, other.c_str()},
+        {"mean of all values, restarted so", 0, 0, nullptr},
+    };
+    for (const row& r : rows) {
+        write_file("result.zvn", RESULT_START + SPIKE_RECORD);
+        signal_count = 1;
+        wu_state.pair_index = 1;
+        wu_state.pot_freq = -1;
+        swi.analysis_cfg.robust_slice_mean = r.written_with;
+        ASSERT_EQ(checkpoint(true), 0) << r.what;
+        EXPECT_EQ(read_file("state.zvn").find(robust_line) != std::string::npos, r.written_with == 1) << r.what;
+        swi.analysis_cfg.robust_slice_mean = r.restarted_with;
+        const std::string err = restart();
+        if (r.reason) {
+            EXPECT_EQ(err, std::string("The checkpoint in state.zvn cannot be used (") + r.reason +
+                               "): starting the work unit afresh.\n")
+                << r.what;
+            EXPECT_EQ(wu_state.pair_index, 0) << r.what;
+        } else {
+            EXPECT_EQ(err, "") << r.what;
+            EXPECT_EQ(wu_state.pair_index, 2) << r.what;
+        }
+        std::remove("state.zvn");
+        xml_indent_level = 0;
+    }
+    swi.analysis_cfg.robust_slice_mean = 1;
+    write_file("result.zvn", RESULT_START + SPIKE_RECORD);
+    write_file("state.zvn", whole_state(state_head("1") + "<slice_mean>robust\n"));
+    EXPECT_EQ(restart(), "The checkpoint in state.zvn cannot be used (its slice mean is garbled): starting the work "
+                         "unit afresh.\n");
+    swi.analysis_cfg.robust_slice_mean = 0;
+    xml_indent_level = 0;
 }
 
 }  // namespace

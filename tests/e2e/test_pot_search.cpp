@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Whole runs of the program on the demo work unit: the injected Gaussian, pulse train and
 // triplet are each found at their frequency, time and period; pure noise at the same thresholds
-// reports none of them.
+// reports none of them. A strong train of wide pulses that only the robust slice mean finds, and
+// restarts inside the power-over-time phases with either mean.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -102,11 +103,49 @@ TEST_F(PotSearch, DemoSignalsAreFoundAtTheirFrequencyTimeAndPeriod) {
 }
 
 TEST_F(PotSearch, NoiseAtTheDemoThresholdsReportsNone) {
-    const std::string result = analyse("--clear-signals");
-    ASSERT_NE(result.find("</result>"), std::string::npos);
-    EXPECT_EQ(records(result, "gaussian").size(), 0u);
-    EXPECT_EQ(records(result, "pulse").size(), 0u);
-    EXPECT_EQ(records(result, "triplet").size(), 0u);
+    for (const char* mean : {"", " --set robust_slice_mean=1"}) {
+        SCOPED_TRACE(mean);
+        const std::string result = analyse(std::string("--clear-signals") + mean);
+        ASSERT_NE(result.find("</result>"), std::string::npos);
+        EXPECT_EQ(records(result, "gaussian").size(), 0u);
+        EXPECT_EQ(records(result, "pulse").size(), 0u);
+        EXPECT_EQ(records(result, "triplet").size(), 0u);
+    }
+}
+
+// 0.3 s pulses every 2 s at 0.5 of the noise amplitude in the small unit: each pulse raises its
+// slice's mean of all values so far that no fold clears the threshold measured against it, in
+// the tone's own bin, and the bins beside it see too little of the train. The robust mean
+// leaves the pulses out and finds the train as a pulse.
+TEST_F(PotSearch, AStrongPulseTrainMissedByTheMeanOfAllValuesIsFoundWithTheRobustMean) {
+    struct row {
+        const char* set;
+        int check_status;  // zvres check: 0 found, 1 missed
+        const char* summary_line;
+    } rows[] = {
+        {"", 1, "pulse search: mean of all values of a slice\n"},
+        {" --set robust_slice_mean=1", 0, "pulse search: robust slice mean (robust_slice_mean 1)\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.set);
+        const std::string slot = dir + "/slot";
+        test_support::remove_tree(slot);
+        ASSERT_EQ(run("mkdir -p '" + slot + "' && " + ZVGEN_BIN + " --preset small --clear-signals --seed 3007" +
+                      " --pulse 2384.19:0:0.5:2:0.3:5" + r.set + " -o '" + slot + "/work_unit.zvn' --truth '" + slot +
+                      "/truth.json'"),
+                  0);
+        ASSERT_EQ(run("cd '" + slot + "' && " + ZELVANE_BIN + " >/dev/null 2>&1"), 0);
+        const std::string result = read_file(slot + "/result.zvn");
+        ASSERT_NE(result.find("</result>"), std::string::npos);
+        EXPECT_EQ(result.find("<robust_slice_mean>1</robust_slice_mean>") != std::string::npos, *r.set != 0);
+        EXPECT_EQ(run(std::string(ZVRES_BIN) + " check '" + slot + "/result.zvn' '" + slot + "/truth.json' > '" + dir +
+                      "/check.txt'"),
+                  r.check_status)
+            << read_file(dir + "/check.txt");
+        ASSERT_EQ(run(std::string(ZVRES_BIN) + " summary '" + slot + "/result.zvn' > '" + dir + "/summary.txt'"), 0);
+        EXPECT_NE(read_file(dir + "/summary.txt").find(r.summary_line), std::string::npos)
+            << read_file(dir + "/summary.txt");
+    }
 }
 
 // ---- kills inside the power-over-time phases ------------------------------------------------
@@ -117,7 +156,10 @@ pid_t start(const std::vector<std::string>& args, const std::string& log) {
 
 int wait_status(pid_t pid) { return test_support::wait_child(pid); }
 
-TEST_F(PotSearch, KillsInsideBothPhasesResumeToTheUninterruptedResult) {
+// The parameter: robust_slice_mean.
+class PotRestart : public PotSearch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PotRestart, KillsInsideBothPhasesResumeToTheUninterruptedResult) {
     // The tiny recording with every length at two chirp values: seconds, with Gaussian pairs
     // (one beam width crossed) and pulse and triplet pairs, and a pulse train and a triplet to
     // write; one-second checkpoints fall inside the phases. Slices up to 256 values give the
@@ -126,7 +168,8 @@ TEST_F(PotSearch, KillsInsideBothPhasesResumeToTheUninterruptedResult) {
     const std::string wu = dir + "/wu.zvn", log = dir + "/log.txt";
     ASSERT_EQ(run(std::string(ZVGEN_BIN) + " --preset tiny --set max_signals=100000 --set pulse_max=256" +
                   " --chirp 0:65528 --chirp 3:65528" +
-                  " --pulse 2384.2:0:0.2:2:0.3:10 --triplet 3337.9:0:0.25:13:1:0.21 -o '" + wu + "'"),
+                  " --pulse 2384.2:0:0.2:2:0.3:10 --triplet 3337.9:0:0.25:13:1:0.21" +
+                  (GetParam() ? " --set robust_slice_mean=1" : "") + " -o '" + wu + "'"),
               0);
     auto host = [&](const std::string& slot) {
         return std::vector<std::string>{ZVHOST_BIN, "run", wu, "--slot", dir + "/" + slot, "--project",
@@ -162,6 +205,14 @@ TEST_F(PotSearch, KillsInsideBothPhasesResumeToTheUninterruptedResult) {
     // are not counted twice.
     EXPECT_EQ(test_support::last_flopcounter(dir + "/soak"), test_support::last_flopcounter(dir + "/ref"));
     EXPECT_NE(test_support::last_flopcounter(dir + "/ref"), "");
+    // A restart proves something only where there are signals to lose or repeat.
+    const std::string result = read_file(dir + "/ref-project/result.zvn");
+    EXPECT_GT(records(result, "pulse").size(), 0u);
+    EXPECT_GT(records(result, "triplet").size(), 0u);
 }
+
+// The mean of all values, and the robust mean (its checkpoints name it).
+INSTANTIATE_TEST_SUITE_P(SliceMeans, PotRestart, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? "Robust" : "AllValues"; });
 
 }  // namespace

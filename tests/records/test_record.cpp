@@ -264,4 +264,26 @@ TEST_F(Records, EmptyArraysAreNotWritten) {
     EXPECT_EQ(print(rc, true, false, false, "receiver_cfg").find("corr_coeff"), std::string::npos);
 }
 
+// A sparse field, added to a kept record type, prints only when set: the records without it print
+// as they always have, and it reads back either way.
+TEST_F(Records, SparseFieldPrintsOnlyWhenSet) {
+    analysis_config a;
+    a.credit_rate = 2.5;
+    const std::string unset = print(a, true, false, false, "analysis_cfg");
+    EXPECT_EQ(unset.find("robust_slice_mean"), std::string::npos);
+    EXPECT_NE(unset.find("<credit_rate>2.5</credit_rate>\n</analysis_cfg>"), std::string::npos) << unset;
+    a.robust_slice_mean = 1;
+    const std::string set = print(a, true, false, false, "analysis_cfg");
+    EXPECT_NE(set.find("<credit_rate>2.5</credit_rate>\n  <robust_slice_mean>1</robust_slice_mean>\n</analysis_cfg>"),
+              std::string::npos)
+        << set;
+    analysis_config back;
+    ASSERT_EQ(parse(back, set, "analysis_cfg"), 0);
+    EXPECT_EQ(back.robust_slice_mean, 1);
+    back = analysis_config{};
+    back.robust_slice_mean = 7;
+    ASSERT_EQ(parse(back, unset, "analysis_cfg"), 0);
+    EXPECT_EQ(back.robust_slice_mean, 7);  // a missing field keeps its value, as every field does
+}
+
 }  // namespace

@@ -18,6 +18,7 @@ public:
     void id(int64_t& v) { leaf(path("id"), v); }
     template <class T> void operator()(const char* name, T& field) { visit(name, field); }
     template <class R> void ref(const char* name, R& target) { visit(name, target); }
+    void sparse(const char* name, int& field) { visit(name, field); }
 
 private:
     std::string path(const char* name) const { return prefix.empty() ? name : prefix + "." + name; }

@@ -50,7 +50,9 @@ Options:
                        only one field has it, else the end of its dotted path; a full path
                        always names its own field (sb_id is the header's, group_info.sb_id
                        the group's, version is ambiguous); for example --set nsamples=524288,
-                       --set group_info.tape_info.name=t7, --set az_corr_coeff=1,0.5.
+                       --set group_info.tape_info.name=t7, --set az_corr_coeff=1,0.5,
+                       --set robust_slice_mean=1 (the pulse search's robust slice mean; 0,
+                       the default, is not written into the header).
                        Repeatable; applied in order. --list-fields prints every path.
   --chirp LIMIT:FLAGS  an analysis_cfg chirps entry (chirp_limit in Hz/s, fft_len_flags bit
                        mask); the first use replaces the preset's list, later ones add to it

@@ -75,6 +75,8 @@ std::string work_unit_section(const result_file& r) {
     s += row_of({"thresholds", "spike " + fmt("%g", a.spike_thresh) + ", Gaussian peak " +
                                    fmt("%g", a.gauss_peak_power_thresh) + ", pulse " + fmt("%g", a.pulse_thresh) +
                                    ", triplet " + fmt("%g", a.triplet_thresh)});
+    s += row_of({"pulse search's slice mean",
+                 a.robust_slice_mean ? "robust (robust_slice_mean 1)" : "all values"});
     return s + "</table>\n";
 }
 

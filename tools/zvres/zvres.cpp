@@ -41,7 +41,8 @@ const char* const HELP = R"(Usage: zvres summary RESULT [--manifest MANIFEST]
 Shows what a result file of the Zelvane program holds.
 
 Commands:
-  summary     the work unit, the signal counts per kind and the best signal of each kind,
+  summary     the work unit, which slice mean its pulse search measured against
+              (robust_slice_mean), the signal counts per kind and the best signal of each kind,
               with the quantity the analysis measured it by: power (spikes, in units of the
               spectrum's mean), peak power (Gaussians, the fitted height in units of the local
               mean), signal-to-noise ratio and score (pulses: snr / thresh), power (triplets,
@@ -272,6 +273,9 @@ int summary(int argc, char** argv) {
         std::printf("work unit: %s, %d samples at %.9g Hz (%.1f s), base %.6f Hz\n", h.name,
                     h.group_info.data_desc.nsamples, h.subband_desc.sample_rate, recording_seconds(h),
                     h.subband_desc.base);
+        std::printf("pulse search: %s\n", h.group_info.analysis_cfg.robust_slice_mean
+                                             ? "robust slice mean (robust_slice_mean 1)"
+                                             : "mean of all values of a slice");
     }
     if (known)
         std::printf("unit:      %s, sub-band %d, sky frequencies %.6f to %.6f Hz\n", unit.file.c_str(), unit.subband,
