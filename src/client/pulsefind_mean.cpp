@@ -37,15 +37,6 @@ void robust_figures(int n) {
 // Above 8 values left out, a selection over a copy.
 std::vector<float> scratch;
 
-// The sum of the r largest of count values, added from the smallest of them up.
-double sum_ascending(float* v, int count, int r) {
-    std::nth_element(v, v + (count - r), v + count);
-    std::sort(v + (count - r), v + count);
-    double s = 0.0;
-    for (int i = count - r; i < count; ++i) s += v[i];
-    return s;
-}
-
 template <int R>
 double sum_of_largest_lanes(const float* P, int n) {
     __m128 top[R];  // per lane, the largest first
@@ -59,15 +50,33 @@ double sum_of_largest_lanes(const float* P, int n) {
             top[j] = hi;
         }
     }
-    float cand[4 * R + 3];
-    for (int j = 0; j < R; ++j) _mm_storeu_ps(cand + 4 * j, top[j]);
-    int count = 4 * R;
-    for (; i < n; ++i) cand[count++] = P[i];
-    return sum_ascending(cand, count, R);
+    // Each lane's values, largest first; the R largest of all by taking the largest head R
+    // times, then the last n mod 4 values put in their place.
+    float lane[R][4];
+    for (int j = 0; j < R; ++j) _mm_storeu_ps(lane[j], top[j]);
+    float best[R];
+    int head[4] = {0, 0, 0, 0};
+    for (int j = 0; j < R; ++j) {
+        int from = -1;
+        for (int l = 0; l < 4; ++l)
+            if (head[l] < R && (from < 0 || lane[head[l]][l] > lane[head[from]][from])) from = l;
+        best[j] = lane[head[from]][from];
+        ++head[from];
+    }
+    for (; i < n; ++i) {
+        const float v = P[i];
+        if (!(v > best[R - 1])) continue;
+        int j = R - 1;
+        for (; j > 0 && best[j - 1] < v; --j) best[j] = best[j - 1];
+        best[j] = v;
+    }
+    double sum = 0.0;
+    for (int j = R - 1; j >= 0; --j) sum += best[j];
+    return sum;
 }
 
 // The sum of the r largest of P, added from the smallest of them up.
-double sum_of_largest(const float* P, int n, int r) {
+double sum_of_largest(const float* P, int n, int r, double all) {
     switch (r) {
         case 0: return 0.0;
         case 1: return sum_of_largest_lanes<1>(P, n);
@@ -80,11 +89,18 @@ double sum_of_largest(const float* P, int n, int r) {
         case 8: return sum_of_largest_lanes<8>(P, n);
         default: break;
     }
-    // The smallest of the r largest by selection; then the values above it in slice order, and
-    // it for the rest of the r: the same bits however the selection arranged the copy.
-    scratch.assign(P, P + n);
-    std::nth_element(scratch.begin(), scratch.begin() + (n - r), scratch.end());
-    const float least = scratch[static_cast<size_t>(n - r)];
+    // The smallest of the r largest by selection, over the values above twice the mean of all
+    // (e^-2, 13.5 % of noise: the largest tenth is among them) when there are r of them, else
+    // over all; then the values above it in slice order, and it for the rest of the r: the
+    // same bits however the selection arranged the copy.
+    const float cut = static_cast<float>(2.0 * all / n);
+    scratch.clear();
+    for (int i = 0; i < n; ++i)
+        if (P[i] > cut) scratch.push_back(P[i]);
+    if (static_cast<int>(scratch.size()) < r) scratch.assign(P, P + n);
+    const int m = static_cast<int>(scratch.size());
+    std::nth_element(scratch.begin(), scratch.begin() + (m - r), scratch.end());
+    const float least = scratch[static_cast<size_t>(m - r)];
     double s = 0.0;
     int above = 0;
     for (int i = 0; i < n; ++i)
@@ -165,7 +181,7 @@ double robust_dof(int n) {
 float robust_mean(const float* P, int n) {
     const double all = lane_sum(P, n);
     const int k = robust_kept(n);
-    const double low = all - sum_of_largest(P, n, n - k);
+    const double low = all - sum_of_largest(P, n, n - k, all);
     return static_cast<float>(low / k * robust_scale(n));
 }
 

@@ -27,17 +27,18 @@
 // mean of all values. That is the chance for a mean that is independent of the fold. The mean
 // of all values holds the fold's own values, which caps the ratio of a short slice's fold (a
 // fold of m copies of n values never exceeds n / m means), so its false pulses lie far below
-// its gamma tail's chance; the robust mean has no such cap. ROBUST_PULSE_THRESH_OFFSET was
-// calibrated on noise work units of the small preset (the README's "How faint a signal is
-// found"): of the offsets 0, -1.5 and -3 tried, each gave no false pulse on 24 noise units, as
-// the mean of all values does, and -3, the most sensitive, was chosen.
+// its gamma tail's chance; the robust mean has no such cap, and its false pulses are those of
+// the beta tail. Measured on noise work units (the README's "How faint a signal is found"): a
+// gamma threshold against the robust mean, even raised by 3, gave false pulses on 3 of 48 small
+// units; the beta tail gave none, as the mean of all values does, so ROBUST_PULSE_THRESH_OFFSET
+// is 0. Lowered to -3 it found fainter trains but gave false pulses on the demo's noise.
 #pragma once
 
 // Whether this work unit's searches use the robust mean.
 bool robust_slice_mean_on();
 
 // Added to pulse_thresh (a negative log-probability) for the robust mean's pulse threshold.
-constexpr double ROBUST_PULSE_THRESH_OFFSET = -3.0;
+constexpr double ROBUST_PULSE_THRESH_OFFSET = 0.0;
 
 // The pulse search's significance: pulse_thresh, offset with the robust mean.
 double pulse_significance();
