@@ -8,7 +8,7 @@ MAKEFLAGS += --no-print-directory
 WINDOWS_BUILD ?= build-windows
 WINDOWS32_BUILD ?= build-windows32
 
-.PHONY: all bootstrap configure build test test-quick demo install package clean windows windows32 test-windows test-windows32 windows-release test-asan test-tsan fuzz test-fresh
+.PHONY: all bootstrap configure build test test-quick demo install package clean windows windows32 test-windows test-windows32 windows-release arm64 test-arm64 test-asan test-tsan fuzz test-fresh
 
 all: build
 
@@ -22,6 +22,8 @@ groups_windows32 = build windows
 groups_test-windows = build windows
 groups_test-windows32 = build windows
 groups_windows-release = build windows
+groups_arm64 = build arm64
+groups_test-arm64 = build arm64
 groups_fuzz = build fuzz
 groups_test-fresh = fresh
 BOOTSTRAP_GROUPS = $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(or $(groups_$(goal)),build)))
@@ -116,6 +118,16 @@ RELEASE_DIR ?= build-release
 windows-release: windows windows32
 	@scripts/windows-release $(RELEASE_DIR) $(WINDOWS_BUILD) $(WINDOWS32_BUILD)
 
+# The 64-bit ARM Linux programs and tests, cross-built with Debian's aarch64 toolchain and the
+# distribution's arm64 FFTW; their tests under qemu-user (scripts/test-arm64).
+ARM64_BUILD ?= build-arm64
+arm64: bootstrap
+	@cmake -S . -B $(ARM64_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+	@cmake --build $(ARM64_BUILD) -j $(JOBS)
+
+test-arm64: build arm64
+	@BUILD=$(BUILD) ARM64_BUILD=$(ARM64_BUILD) JOBS=$(JOBS) scripts/test-arm64 $(TEST_ARM64_FLAGS)
+
 # Into PREFIX (default /usr/local; DESTDIR is honoured as usual).
 PREFIX ?= /usr/local
 install: build
@@ -131,4 +143,4 @@ test-fresh: bootstrap
 	@BUILD=$(BUILD) scripts/test-fresh $(FRESH_FLAGS)
 
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD) $(WINDOWS32_BUILD) $(RELEASE_DIR) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD) $(WINDOWS32_BUILD) $(RELEASE_DIR) $(ARM64_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

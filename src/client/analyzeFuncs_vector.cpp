@@ -4,12 +4,14 @@
 // element, so the bits are equal (no fused multiply-add, no reordered sums).
 #include "client/analyzeFuncs_vector.h"
 
-#include <immintrin.h>
-
 #include <cstring>
 
 #include "client/avx2_transpose.h"
 #include "platform/platform.h"
+
+#if ZELV_X86
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -74,6 +76,7 @@ void dechirp_range_scalar(const sample_t* in, sample_t* out, double g, double rc
     }
 }
 
+#if ZELV_X86
 // ---- SSE2 (every x86-64): four samples per step ----
 
 inline __m128 rotation_poly_sse(__m128 f, __m128* SIN) {
@@ -258,6 +261,7 @@ __attribute__((target("avx512f"))) void dechirp_steps16_avx512(const sample_t* i
     }
     dechirp_steps8_avx2(in, out, g, rc, n, to);
 }
+#endif  // ZELV_X86
 
 // ---- a rate and its mirror, the negative rate, in one pass ----
 //
@@ -281,6 +285,7 @@ void dechirp_mirror_range_scalar(const sample_t* in, sample_t* out, sample_t* mi
     }
 }
 
+#if ZELV_X86
 // The vector paths: g >= MIRROR_MIN_G and from > 0 (sample 0 goes through the definition).
 __attribute__((target("avx2"))) void dechirp_mirror8_avx2(const sample_t* in, sample_t* out, sample_t* mir, double g,
                                                           double rc, int from, int to) {
@@ -326,6 +331,7 @@ __attribute__((target("avx512f"))) void dechirp_mirror16_avx512(const sample_t* 
     dechirp_mirror8_avx2(in, out, mir + (n - from), g, rc, n, to);
 }
 
+#endif  // ZELV_X86
 using dechirp_body = void (*)(const sample_t*, sample_t*, double, double, int, int);
 
 void dechirp_with(dechirp_body body, const sample_t* in, sample_t* out, int chirp_index, double chirp_rate,
@@ -351,12 +357,20 @@ void dechirp_scalar(const sample_t* in, sample_t* out, int chirp_index, double c
 
 void dechirp4(const sample_t* in, sample_t* out, int chirp_index, double chirp_rate, int start, int count,
               double sample_rate, double& flops) {
+#if ZELV_X86
     dechirp_with(dechirp_steps4, in, out, chirp_index, chirp_rate, start, count, sample_rate, flops);
+#else
+    dechirp_with(dechirp_range_scalar, in, out, chirp_index, chirp_rate, start, count, sample_rate, flops);
+#endif
 }
 
 void dechirp(const sample_t* in, sample_t* out, int chirp_index, double chirp_rate, int start, int count,
              double sample_rate, double& flops) {
+#if ZELV_X86
     const dechirp_body body = use_avx512 ? dechirp_steps16_avx512 : use_avx2 ? dechirp_steps8_avx2 : dechirp_steps4;
+#else
+    const dechirp_body body = dechirp_range_scalar;
+#endif
     dechirp_with(body, in, out, chirp_index, chirp_rate, start, count, sample_rate, flops);
 }
 
@@ -366,10 +380,11 @@ void dechirp_with_mirror(const sample_t* in, sample_t* out, sample_t* mirror, do
     const double g = chirp_g(chirp_rate, sample_rate), gm = chirp_g(-chirp_rate, sample_rate);
     const double rc = g >= 0 ? TWO_52 : -TWO_52, rcm = gm >= 0 ? TWO_52 : -TWO_52;
     flops += 12.0 * count;
-    if (!use_avx2 || !(g >= MIRROR_MIN_G)) {
+    if (!ZELV_X86 || !use_avx2 || !(g >= MIRROR_MIN_G)) {
         dechirp_mirror_range_scalar(in, out, mirror, g, rc, gm, rcm, start, start + count);
         return;
     }
+#if ZELV_X86
     int from = start;
     if (from == 0) {  // the one sample whose fractions are +0 and -0
         dechirp_mirror_range_scalar(in, out, mirror, g, rc, gm, rcm, 0, 1);
@@ -380,6 +395,7 @@ void dechirp_with_mirror(const sample_t* in, sample_t* out, sample_t* mirror, do
         dechirp_mirror16_avx512(in, out, mir, g, rc, from, start + count);
     else
         dechirp_mirror8_avx2(in, out, mir, g, rc, from, start + count);
+#endif
 }
 
 void count_dechirp(int count, double& flops) {
@@ -431,6 +447,7 @@ power_stats power_scalar(sample_t* data, int L) {
     return r;
 }
 
+#if ZELV_X86
 // The lane maxima hold no NaN (a lane only takes a value greater than its own), so max_ps is exact.
 // Among the lanes holding the overall maximum the lowest bin wins; lanes still at 0 hold bin 0,
 // which is the result when no bin is above 0.
@@ -450,11 +467,13 @@ inline void reduce_max_sse(__m128 maxv, __m128i maxi, power_stats& r) {
     r.max_bin = _mm_cvtsi128_si32(idx);
 }
 
+#endif  // ZELV_X86
 // ((s0 + s2) + (s1 + s3)) x (1/L).
 inline float lane_mean(const float s[4], int L) {
     return ((s[0] + s[2]) + (s[1] + s[3])) * (1.0f / static_cast<float>(L));
 }
 
+#if ZELV_X86
 // Four bins per step with SSE2: lane j of the sum sees bins j, j+4, j+8, ... in order, which is
 // the scalar partial sum s[j]; per-lane maxima keep their first bin.
 template <bool STORE>
@@ -565,6 +584,7 @@ __attribute__((target("avx2"))) void power_rows8_avx2(sample_t* rows, int stride
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(mi), maxi);
     for (int r = 0; r < 8; ++r) out[r] = power_stats{m[r], mi[r], mp[r]};
 }
+#endif  // ZELV_X86
 }  // namespace
 
 power_stats power_and_stats_scalar(sample_t* data, int L, double& flops) {
@@ -579,17 +599,26 @@ power_stats power_stats_only_scalar(const sample_t* data, int L, double& flops) 
 
 power_stats power_and_stats(sample_t* data, int L, double& flops) {
     flops += 3.0 * L;
+#if ZELV_X86
     return use_avx2 ? power_avx2<true>(data, L) : power_sse<true>(data, L);
+#else
+    return power_scalar<true>(data, L);
+#endif
 }
 
 power_stats power_stats_only(const sample_t* data, int L, double& flops) {
     flops += 3.0 * L;
     sample_t* d = const_cast<sample_t*>(data);
+#if ZELV_X86
     return use_avx2 ? power_avx2<false>(d, L) : power_sse<false>(d, L);
+#else
+    return power_scalar<false>(d, L);
+#endif
 }
 
 void power_stats_rows8(sample_t* rows, int stride, int L, bool store, power_stats out[8], double& flops) {
     flops += 24.0 * L;
+#if ZELV_X86
     if (use_avx2 && L % 8 == 0) {
         power_rows8_avx2(rows, stride, L, store, out);
         return;
@@ -598,6 +627,12 @@ void power_stats_rows8(sample_t* rows, int stride, int L, bool store, power_stat
         sample_t* row = rows + static_cast<size_t>(r) * stride;
         out[r] = store ? power_sse<true>(row, L) : power_sse<false>(row, L);
     }
+#else
+    for (int r = 0; r < 8; ++r) {
+        sample_t* row = rows + static_cast<size_t>(r) * stride;
+        out[r] = store ? power_scalar<true>(row, L) : power_scalar<false>(row, L);
+    }
+#endif
 }
 
 // ---- transposition -----------------------------------------------------------------------------
@@ -609,6 +644,7 @@ void transpose_bins_scalar(const float* first_row, int stride, float* dst, int n
         for (int r = 0; r < 8; ++r) dst[static_cast<size_t>(b) * nffts + r] = first_row[static_cast<size_t>(r) * stride + b];
 }
 
+#if ZELV_X86
 // 8 x 8 blocks: eight bins of the eight rows in, eight rows of PowerSpectrum out.
 __attribute__((target("avx2"))) void transpose_rows_avx2(const float* first_row, int stride, int L, float* dst,
                                                          int nffts) {
@@ -641,6 +677,7 @@ void transpose_rows_sse(const float* first_row, int stride, int L, float* dst, i
     transpose_bins_scalar(first_row, stride, dst, nffts, vec_end, L);
 }
 
+#endif  // ZELV_X86
 }  // namespace
 
 void transpose_rows_scalar(const float* first_row, int stride, int L, float* dst, int nffts) {
@@ -650,8 +687,12 @@ void transpose_rows_scalar(const float* first_row, int stride, int L, float* dst
 // The 8 x 8 blocks win only in the middle: at L = 8 and from L = 16384 on the rows of
 // PowerSpectrum are so far apart (or the rows so long) that the 4 x 4 blocks are faster.
 void transpose_rows(const float* first_row, int stride, int L, float* dst, int nffts) {
+#if ZELV_X86
     if (use_avx2 && L >= 16 && L <= 8192)
         transpose_rows_avx2(first_row, stride, L, dst, nffts);
     else
         transpose_rows_sse(first_row, stride, L, dst, nffts);
+#else
+    transpose_rows_scalar(first_row, stride, L, dst, nffts);
+#endif
 }

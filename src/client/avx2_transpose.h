@@ -3,6 +3,9 @@
 // spectra, the Gaussian screen's bins).
 #pragma once
 
+#include "platform/platform.h"
+
+#if ZELV_X86
 #include <immintrin.h>
 
 // In place: v[k] lane r becomes the old v[r] lane k.
@@ -28,3 +31,4 @@ __attribute__((target("avx2"))) inline void transpose8x8(__m256 v[8]) {
     v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
     v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
+#endif  // ZELV_X86

@@ -17,7 +17,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/platform.h"
+#if ZELV_X86
 #include <immintrin.h>
+#endif
 
 #include "client/analysis_state.h"
 #include "client/analyzePoT.h"
@@ -179,6 +182,7 @@ void gauss_convolve_scalar(float* out, const float* src, const float* filter, in
     }
 }
 
+#if ZELV_X86
 // Taps outside, four centres a step inside, the sums in memory: one chain per centre would wait
 // on every addition.
 void gauss_convolve_sse(float* out, const float* src, const float* filter, int taps, int lo, int hi) {
@@ -230,12 +234,17 @@ __attribute__((target("avx2"))) void convolve_avx2(float* out, const float* src,
 const bool gauss_avx2 = platform::has_avx2();
 
 }  // namespace
+#endif  // ZELV_X86
 
 void gauss_convolve(float* out, const float* src, const float* filter, int taps, int lo, int hi) {
+#if ZELV_X86
     if (gauss_avx2)
         convolve_avx2(out, src, filter, taps, lo, hi);
     else
         gauss_convolve_sse(out, src, filter, taps, lo, hi);
+#else
+    gauss_convolve_scalar(out, src, filter, taps, lo, hi);
+#endif
 }
 
 namespace {
@@ -286,9 +295,11 @@ int estimate_centre(const float* P, int N, int is, int start, int stop) {
 // P[i] *= scale for every i, and the maximum of 0 and the scaled values: the lanes' maxima give
 // the value a running std::max gives (max_ps keeps the lane when a value is not greater).
 float scale_and_max(float* P, int N, float scale) {
+    float M = 0.0f;
+    int i = 0;
+#if ZELV_X86
     const __m128 k = _mm_set1_ps(scale);
     __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
-    int i = 0;
     for (; i + 8 <= N; i += 8) {
         const __m128 a = _mm_mul_ps(_mm_loadu_ps(P + i), k), b = _mm_mul_ps(_mm_loadu_ps(P + i + 4), k);
         _mm_storeu_ps(P + i, a);
@@ -299,8 +310,8 @@ float scale_and_max(float* P, int N, float scale) {
     float lanes[8];
     _mm_storeu_ps(lanes, m0);
     _mm_storeu_ps(lanes + 4, m1);
-    float M = 0.0f;
     for (float v : lanes) M = std::max(M, v);
+#endif
     for (; i < N; ++i) {
         P[i] *= scale;
         M = std::max(M, P[i]);
@@ -308,6 +319,7 @@ float scale_and_max(float* P, int N, float scale) {
     return M;
 }
 
+#if ZELV_X86
 // T[i * W + j] = P[j * N + i] for the count bins j < W, 0 for the lanes after them: eight bins
 // by eight cells at a time turned in registers.
 __attribute__((target("avx2"))) void turn_bins(const float* P, int count, int N, int W, float* T) {
@@ -444,6 +456,7 @@ __attribute__((target("avx2"))) void screen_avx2(const float* P, int count, cons
         out[j].peak = pk[j];
     }
 }
+#endif  // ZELV_X86
 
 const bool screen_in_lanes = platform::has_avx2();
 
@@ -475,12 +488,14 @@ void gauss_screen_bin(const float* powers, const gauss_window& w, gauss_screen_t
 
 void gauss_screen_bins(const float* P, int count, const gauss_window& w, gauss_screen_t* out) {
     static std::vector<float> turned;
-    if (!screen_in_lanes) {
-        for (int j = 0; j < count; ++j) gauss_screen_bin(P + static_cast<size_t>(j) * w.N, w, out + j);
+#if ZELV_X86
+    if (screen_in_lanes) {
+        turned.resize(static_cast<size_t>(w.N) * GAUSS_BATCH);
+        screen_avx2<GAUSS_BATCH / 8>(P, count, w, out, turned.data());
         return;
     }
-    turned.resize(static_cast<size_t>(w.N) * GAUSS_BATCH);
-    screen_avx2<GAUSS_BATCH / 8>(P, count, w, out, turned.data());
+#endif
+    for (int j = 0; j < count; ++j) gauss_screen_bin(P + static_cast<size_t>(j) * w.N, w, out + j);
 }
 
 void GaussScreen(const float* P, int count, gauss_screen_t* out) {
@@ -498,6 +513,7 @@ bool levels_ready = false;
 float S1 = 0.0f;
 float S2 = 0.0f;
 
+#if ZELV_X86
 // The first centre of from .. hi - 1 whose peak reaches d times its mean, or hi; eight centres
 // a step where the processor has AVX2 (the same comparison, ordered: NaN never passes).
 __attribute__((target("avx2"))) int next_passing_avx2(int from, int hi, float d) {
@@ -513,9 +529,12 @@ __attribute__((target("avx2"))) int next_passing_avx2(int from, int hi, float d)
         if (centre_peak[c] >= centre_mean[c] * d) return c;
     return hi;
 }
+#endif  // ZELV_X86
 
 int next_passing(int from, int hi, float d) {
+#if ZELV_X86
     if (centres_in_lanes) return next_passing_avx2(from, hi, d);
+#endif
     for (int c = from; c < hi; ++c)
         if (centre_peak[c] >= centre_mean[c] * d) return c;
     return hi;
@@ -616,6 +635,7 @@ chi_terms chi_term(float observed_power, float weight, float peak, float mean, f
     return {rebin * (fit * fit) / variance, rebin * (flat * flat) / variance};
 }
 
+#if ZELV_X86
 // The terms of eight cells at a time (their divisions and roots are what costs), the same
 // operations as chi_term lane by lane; max_ps(1, p) is (1 > p) ? 1 : p, std::max(p, 1).
 __attribute__((target("avx2"))) void chi_terms_avx2(const float* P, const float* weight, int N, float peak,
@@ -639,6 +659,7 @@ __attribute__((target("avx2"))) void chi_terms_avx2(const float* P, const float*
         flat[i] = t.flat;
     }
 }
+#endif  // ZELV_X86
 
 const bool chi_in_lanes = platform::has_avx2();
 
@@ -668,7 +689,8 @@ float gauss_chi_square_scalar(const float* P, int N, int c, float peak, float me
 // The terms side by side, then the two sums in the cells' order.
 float gauss_chi_square(const float* P, int N, int c, float peak, float mean, const float* vweight,
                        float* null_chisq) {
-    if (!chi_in_lanes) return gauss_chi_square_scalar(P, N, c, peak, mean, vweight, null_chisq);
+    if (!ZELV_X86 || !chi_in_lanes) return gauss_chi_square_scalar(P, N, c, peak, mean, vweight, null_chisq);
+#if ZELV_X86
     static std::vector<float> fit, flat;
     fit.resize(static_cast<size_t>(N));
     flat.resize(static_cast<size_t>(N));
@@ -683,6 +705,7 @@ float gauss_chi_square(const float* P, int N, int c, float peak, float mean, con
     wu_state.flops += 5 + 20.0 * N;
     *null_chisq = null / N;
     return chisq / N;
+#endif
 }
 
 int ChooseGaussEvent(int c, float peak, float mean, float chisq, float null_chisq, int b, float sigma,

@@ -2,8 +2,6 @@
 // The process entry: floating-point mode, options, then diagnostics, init data and runtime
 // start-up in that order, then the work unit driver. On Windows the program is of the GUI
 // subsystem: its entry is WinMain, which splits the process command line itself.
-#include <xmmintrin.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,9 +16,6 @@
 
 namespace {
 
-// Denormal results of vector arithmetic become zero; every analysis result is computed in this
-// mode, and threads started later inherit it.
-constexpr unsigned FLUSH_TO_ZERO = 0x8000;
 // Standard error appended to the slot's file without buffering, standard output left alone.
 constexpr int DIAGNOSTICS_FLAGS = 0x223;
 
@@ -38,7 +33,7 @@ void connect_diagnostics() {
 
 // The program's main: runs on the process's first thread, from main or WinMain.
 static int program_main(int argc, char** argv) {
-    _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO);
+    platform::flush_denormals_to_zero();
     platform::binary_standard_streams();
     std::setbuf(stdout, nullptr);
 
@@ -68,7 +63,7 @@ static int program_main(int argc, char** argv) {
 // The GUI entry's four parameters are not used; the C runtime's main, which calls this, is
 // given no say in the splitting. The system's calling convention, which differs on 32-bit x86.
 extern "C" int __stdcall WinMain(void*, void*, char*, int) {
-    _mm_setcsr(_mm_getcsr() | FLUSH_TO_ZERO);
+    platform::flush_denormals_to_zero();
     static char* argv[ARGV_SIZE];
     int argc = split_command_line(platform::process_command_line(), argv);
     if (argc < 0) return 1;

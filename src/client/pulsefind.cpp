@@ -2,7 +2,10 @@
 // The pulse search (folding) and the triplet search over one power-over-time slice.
 #include "client/pulsefind.h"
 
+#include "platform/platform.h"
+#if ZELV_X86
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -517,6 +520,9 @@ double triplet_reach_factor(int n, float thresh) {
     return static_cast<double>(thresh) / n * (1.0 - 2.0 * (n + 2) * 0x1p-24);
 }
 
+// The sum and maximum of P in four lanes, then lane 0 with 2 and 1 with 3, then the two: the
+// order of the SSE path, which the portable one repeats for the same bits.
+#if ZELV_X86
 bool triplet_threshold_out_of_reach(const float* P, int n, double factor) {
     __m128 s = _mm_setzero_ps(), m = _mm_setzero_ps();
     int i = 0;
@@ -530,6 +536,19 @@ bool triplet_threshold_out_of_reach(const float* P, int n, double factor) {
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
     m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
     float sum = _mm_cvtss_f32(s), M = _mm_cvtss_f32(m);
+#else
+bool triplet_threshold_out_of_reach(const float* P, int n, double factor) {
+    float s[4] = {}, m[4] = {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int l = 0; l < 4; ++l) {
+            s[l] += P[i + l];
+            m[l] = P[i + l] > m[l] ? P[i + l] : m[l];
+        }
+    }
+    const float m02 = m[0] > m[2] ? m[0] : m[2], m13 = m[1] > m[3] ? m[1] : m[3];
+    float sum = (s[0] + s[2]) + (s[1] + s[3]), M = m02 > m13 ? m02 : m13;
+#endif
     for (; i < n; ++i) {
         sum += P[i];
         M = P[i] > M ? P[i] : M;

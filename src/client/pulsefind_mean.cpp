@@ -2,7 +2,10 @@
 // The slice means of the pulse search, and the robust mean's thresholds.
 #include "client/pulsefind_mean.h"
 
+#include "platform/platform.h"
+#if ZELV_X86
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -39,9 +42,11 @@ std::vector<float> scratch;
 
 template <int R>
 double sum_of_largest_lanes(const float* P, int n) {
+    float lane[R][4];
+    int i = 0;
+#if ZELV_X86
     __m128 top[R];  // per lane, the largest first
     for (int j = 0; j < R; ++j) top[j] = _mm_set1_ps(-std::numeric_limits<float>::infinity());
-    int i = 0;
     for (; i + 4 <= n; i += 4) {
         __m128 v = _mm_loadu_ps(P + i);
         for (int j = 0; j < R; ++j) {
@@ -52,8 +57,22 @@ double sum_of_largest_lanes(const float* P, int n) {
     }
     // Each lane's values, largest first; the R largest of all by taking the largest head R
     // times, then the last n mod 4 values put in their place.
-    float lane[R][4];
     for (int j = 0; j < R; ++j) _mm_storeu_ps(lane[j], top[j]);
+#else
+    // The same per lane: max_ps(t, v) is t > v ? t : v, min_ps(t, v) is t < v ? t : v.
+    for (int j = 0; j < R; ++j)
+        for (int l = 0; l < 4; ++l) lane[j][l] = -std::numeric_limits<float>::infinity();
+    for (; i + 4 <= n; i += 4) {
+        for (int l = 0; l < 4; ++l) {
+            float v = P[i + l];
+            for (int j = 0; j < R; ++j) {
+                const float t = lane[j][l];
+                lane[j][l] = t > v ? t : v;
+                v = t < v ? t : v;
+            }
+        }
+    }
+#endif
     float best[R];
     int head[4] = {0, 0, 0, 0};
     for (int j = 0; j < R; ++j) {
@@ -113,8 +132,9 @@ double sum_of_largest(const float* P, int n, int r, double all) {
 
 // P[0] + ... + P[n - 1] in four double lanes side by side, in the same order everywhere.
 double lane_sum(const float* P, int n) {
-    __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
     int i = 0;
+#if ZELV_X86
+    __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
     for (; i + 4 <= n; i += 4) {
         const __m128 v = _mm_loadu_ps(P + i);
         s01 = _mm_add_pd(s01, _mm_cvtps_pd(v));
@@ -123,6 +143,12 @@ double lane_sum(const float* P, int n) {
     // (lane 0 + lane 2) + (lane 1 + lane 3)
     const __m128d s = _mm_add_pd(s01, s23);
     double sum = _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+#else
+    double s[4] = {};
+    for (; i + 4 <= n; i += 4)
+        for (int l = 0; l < 4; ++l) s[l] += P[i + l];
+    double sum = (s[0] + s[2]) + (s[1] + s[3]);
+#endif
     for (; i < n; ++i) sum += P[i];
     return sum;
 }

@@ -4,7 +4,6 @@
 // give the same bits.
 #include "client/pulsefind_vector.h"
 
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,18 +11,24 @@
 
 #include "platform/platform.h"
 
+#if ZELV_X86
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Read at every fold: plain flags, set once at load time, not guarded statics.
 bool avx2_on = platform::has_avx2();
 bool avx512_on = avx2_on && platform::has_avx512f();
 
+#if ZELV_X86
 // The maximum of the lanes; every lane is +0 or a value that beat it, so no -0 or NaN appears.
 inline float lane_max_sse(__m128 v) {
     v = _mm_max_ps(_mm_movehl_ps(v, v), v);
     v = _mm_max_ps(_mm_shuffle_ps(v, v, 1), v);
     return _mm_cvtss_f32(v);
 }
+#endif  // ZELV_X86
 
 // Scalar tail of every path.
 float fold_tail(const float* P, const int* o, int m, int from, int d, float* out, float M) {
@@ -45,6 +50,7 @@ float halve_tail(const float* in, int offset, int from, int d, float* out, float
     return M;
 }
 
+#if ZELV_X86
 // _mm_max_ps(s, M) returns M unless s > M, the scalar rule.
 float fold_copies_sse(const float* P, const int* o, int m, int d, float* out) {
     __m128 M = _mm_setzero_ps();
@@ -152,6 +158,7 @@ __attribute__((target("avx2"))) void fold_maxima_avx2(const float* P, int hiP, i
     }
 }
 
+#endif  // ZELV_X86
 template <int m>
 void fold_maxima_plain(const float* P, int hiP, int count, float* maxima) {
     for (int k = 0; k < count; ++k) {
@@ -168,6 +175,7 @@ void fold_maxima_plain(const float* P, int hiP, int count, float* maxima) {
     }
 }
 
+#if ZELV_X86
 // Per lane the largest value, the second largest and the smallest; a NaN x leaves each as it
 // was (max and min return their second operand when one is NaN).
 __attribute__((target("avx2"))) slice_extremes slice_top_two_avx2(const float* P, int n) {
@@ -271,6 +279,7 @@ __attribute__((target("avx512f"))) float fold_halve_avx512(const float* in, int 
 #pragma GCC diagnostic pop
 
 constexpr int AVX512_FROM = 256;  // fold length [elements] from which the AVX-512 path runs
+#endif  // ZELV_X86
 
 }  // namespace
 
@@ -283,6 +292,9 @@ float fold_halve_scalar(const float* in, int offset, int d, float* out) {
 }
 
 float fold_copies(const float* P, const int* o, int m, int d, float* out) {
+#if !ZELV_X86
+    return fold_copies_scalar(P, o, m, d, out);
+#else
     if (avx512_on && d >= AVX512_FROM) {
         switch (m) {
             case 3: return fold_copies_avx512<3>(P, o, d, out);
@@ -300,11 +312,16 @@ float fold_copies(const float* P, const int* o, int m, int d, float* out) {
         }
     }
     return fold_copies_sse(P, o, m, d, out);
+#endif
 }
 
 float fold_halve(const float* in, int offset, int d, float* out) {
+#if !ZELV_X86
+    return fold_halve_scalar(in, offset, d, out);
+#else
     if (avx512_on && d >= AVX512_FROM) return fold_halve_avx512(in, offset, d, out);
     return avx2_on ? fold_halve_avx2(in, offset, d, out) : fold_halve_sse(in, offset, d, out);
+#endif
 }
 
 void fold_maxima_scalar(const float* P, int m, int hiP, int count, float* maxima) {
@@ -316,12 +333,14 @@ void fold_maxima_scalar(const float* P, int m, int hiP, int count, float* maxima
 }
 
 void fold_maxima(const float* P, int m, int hiP, int count, float* maxima) {
-    if (!avx2_on) return fold_maxima_scalar(P, m, hiP, count, maxima);
+    if (!ZELV_X86 || !avx2_on) return fold_maxima_scalar(P, m, hiP, count, maxima);
+#if ZELV_X86
     switch (m) {
         case 3: return fold_maxima_avx2<3>(P, hiP, count, maxima);
         case 4: return fold_maxima_avx2<4>(P, hiP, count, maxima);
         default: return fold_maxima_avx2<5>(P, hiP, count, maxima);
     }
+#endif
 }
 
 slice_extremes slice_top_two_scalar(const float* P, int n) {
@@ -342,7 +361,10 @@ slice_extremes slice_top_two_scalar(const float* P, int n) {
 }
 
 slice_extremes slice_top_two(const float* P, int n) {
-    return avx2_on ? slice_top_two_avx2(P, n) : slice_top_two_scalar(P, n);
+#if ZELV_X86
+    if (avx2_on) return slice_top_two_avx2(P, n);
+#endif
+    return slice_top_two_scalar(P, n);
 }
 
 void fold_dispatch(bool avx2, bool avx512) {

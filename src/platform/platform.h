@@ -291,7 +291,7 @@ size_t heap_bytes_in_use();
 
 // Registers and call stack of one thread, taken inside that thread.
 struct thread_snapshot {
-    static constexpr int max_registers = 18;
+    static constexpr int max_registers = 34;  // arm64's x0 to x30, sp, pc and pstate
     static constexpr int max_frames = 64;
     int tid = 0;
     int nregisters = 0;  // 0 when the registers are not known
@@ -436,6 +436,14 @@ bool foreground_window(window_facts& out);
 
 // ---- processor -------------------------------------------------------------------------
 
+// The x86 vector kernels (SSE, AVX2, AVX-512) exist only in x86 builds; others take the
+// portable paths, which define the bits.
+#if defined(__x86_64__) || defined(__i386__)
+#define ZELV_X86 1
+#else
+#define ZELV_X86 0
+#endif
+
 struct cpuid_regs {
     uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
 };
@@ -445,6 +453,11 @@ uint64_t read_tsc();
 // "aarch64-linux". Builds of different kinds may compute other bits from the same input files.
 const char* build_target();
 bool has_avx2();
+// The floating-point mode every analysis result is computed in: results that would be denormal
+// become zero (x86's MXCSR flush-to-zero bit; arm64's FPCR.FZ, which also reads denormal inputs
+// as zero). Threads started later inherit it. Returns the mode before, for restore_float_mode.
+uint64_t flush_denormals_to_zero();
+void restore_float_mode(uint64_t mode);
 // AVX-512 foundation instructions, with the system saving their registers.
 bool has_avx512f();
 

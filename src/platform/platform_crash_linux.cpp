@@ -32,8 +32,6 @@ namespace {
 
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr size_t ALT_STACK_SIZE = 256 * 1024;  // the unwinder needs a few pages of its own
-constexpr int PAGE_FAULT_TRAP = 14;
-constexpr uintptr_t PAGE_FAULT_WRITE = 0x2;  // bit of the page-fault error code
 
 std::atomic<crash_handler> installed_handler{nullptr};
 long utc_offset = 0;
@@ -43,12 +41,64 @@ int freeze_signal() { return SIGRTMIN + 4; }
 
 int gettid_now() { return current_thread_id(); }
 
-const char* const REGISTER_NAMES[thread_snapshot::max_registers] = {
+#if defined(__x86_64__)
+constexpr int NREGISTERS = 18;
+const char* const REGISTER_NAMES[NREGISTERS] = {
     "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp", "r8",
     "r9",  "r10", "r11", "r12", "r13", "r14", "r15", "rip", "eflags"};
-const int REGISTER_INDEX[thread_snapshot::max_registers] = {
+const int REGISTER_INDEX[NREGISTERS] = {
     REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_R8,
     REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP, REG_EFL};
+constexpr int PAGE_FAULT_TRAP = 14;
+constexpr uintptr_t PAGE_FAULT_WRITE = 0x2;  // bit of the page-fault error code
+
+uintptr_t register_of(const ucontext_t* uc, int i) {
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REGISTER_INDEX[i]]);
+}
+uintptr_t pc_of(const ucontext_t* uc) { return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]); }
+uintptr_t sp_of(const ucontext_t* uc) { return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]); }
+
+// 1 write, 0 read, -1 unknown: from the page fault's error code.
+int write_access_of(int sig, const ucontext_t* uc) {
+    if (sig != SIGSEGV || uc->uc_mcontext.gregs[REG_TRAPNO] != PAGE_FAULT_TRAP) return -1;
+    return (uc->uc_mcontext.gregs[REG_ERR] & PAGE_FAULT_WRITE) ? 1 : 0;
+}
+#elif defined(__aarch64__)
+constexpr int NREGISTERS = 34;
+const char* const REGISTER_NAMES[NREGISTERS] = {
+    "x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10", "x11",
+    "x12", "x13", "x14", "x15", "x16", "x17", "x18", "x19", "x20", "x21", "x22", "x23",
+    "x24", "x25", "x26", "x27", "x28", "fp",  "lr",  "sp",  "pc",  "pstate"};
+
+uintptr_t register_of(const ucontext_t* uc, int i) {
+    const mcontext_t& m = uc->uc_mcontext;
+    return static_cast<uintptr_t>(i < 31 ? m.regs[i] : i == 31 ? m.sp : i == 32 ? m.pc : m.pstate);
+}
+uintptr_t pc_of(const ucontext_t* uc) { return static_cast<uintptr_t>(uc->uc_mcontext.pc); }
+uintptr_t sp_of(const ucontext_t* uc) { return static_cast<uintptr_t>(uc->uc_mcontext.sp); }
+
+// 1 write, 0 read, -1 unknown: the kernel puts the fault's syndrome (ESR) among the records
+// after the registers; a data abort's WnR bit tells a write.
+int write_access_of(int sig, const ucontext_t* uc) {
+    if (sig != SIGSEGV && sig != SIGBUS) return -1;
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(uc->uc_mcontext.__reserved);
+    const unsigned char* end = at + sizeof(uc->uc_mcontext.__reserved);
+    while (at + sizeof(_aarch64_ctx) <= end) {
+        const _aarch64_ctx* head = reinterpret_cast<const _aarch64_ctx*>(at);
+        if (head->magic == 0 || head->size < sizeof(_aarch64_ctx)) break;
+        if (head->magic == ESR_MAGIC) {
+            const uint64_t esr = reinterpret_cast<const esr_context*>(at)->esr;
+            const uint64_t ec = esr >> 26;
+            if (ec != 0x24 && ec != 0x25) return -1;  // data aborts, from user or kernel mode
+            return (esr >> 6) & 1 ? 1 : 0;
+        }
+        at += head->size;
+    }
+    return -1;
+}
+#else
+#error "crash snapshots of an unknown processor"
+#endif
 
 // Frames from start_pc on; with no such frame (a walk that lost the signal frame), all.
 void take_stack(thread_snapshot& out, uintptr_t start_pc) {
@@ -70,12 +120,12 @@ void take_stack(thread_snapshot& out, uintptr_t start_pc) {
 
 void take_snapshot(thread_snapshot& out, const ucontext_t* uc) {
     out.tid = gettid_now();
-    out.nregisters = thread_snapshot::max_registers;
-    for (int i = 0; i < thread_snapshot::max_registers; ++i) {
+    out.nregisters = NREGISTERS;
+    for (int i = 0; i < NREGISTERS; ++i) {
         out.register_names[i] = REGISTER_NAMES[i];
-        out.registers[i] = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REGISTER_INDEX[i]]);
+        out.registers[i] = register_of(uc, i);
     }
-    take_stack(out, static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]));
+    take_stack(out, pc_of(uc));
 }
 
 void crash_signal_handler(int sig, siginfo_t* si, void* context) {
@@ -83,11 +133,10 @@ void crash_signal_handler(int sig, siginfo_t* si, void* context) {
     crash_info info;
     info.signal = sig;
     info.code = si->si_code;
-    info.pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    info.pc = pc_of(uc);
     if (sig == SIGSEGV || sig == SIGBUS) info.address = reinterpret_cast<uintptr_t>(si->si_addr);
-    if (sig == SIGSEGV && uc->uc_mcontext.gregs[REG_TRAPNO] == PAGE_FAULT_TRAP)
-        info.write_access = (uc->uc_mcontext.gregs[REG_ERR] & PAGE_FAULT_WRITE) ? 1 : 0;
-    info.sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+    info.write_access = write_access_of(sig, uc);
+    info.sp = sp_of(uc);
     info.tid = gettid_now();
     info.context = uc;
     info.exception_code = signal_exception_code(sig, info.code);

@@ -2,7 +2,6 @@
 // The Gaussian search: the gamma tail against independent values, GaussFit on small arrays
 // with and without a beam-shaped rise, and the scoring rules of ChooseGaussEvent.
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "client/gaussfit.h"
+#include "platform/platform.h"
 #include "pot_test_fixture.h"
 
 namespace {
@@ -93,8 +93,7 @@ TEST(GaussGamma, ScoreBoundHoldsUpToTheLargestChiSquare) {
     // The program flushes denormal results to zero: past x - a + 1 = 2^126 the continued
     // fraction's first reciprocal is 0, ln Q is -infinity and a null chi-square that large
     // scores +infinity. The bound must not let such a fit be skipped.
-    const unsigned csr = _mm_getcsr();
-    _mm_setcsr(csr | 0x8000);
+    const uint64_t mode = platform::flush_denormals_to_zero();
     const float a_fit = 31.0f, a_null = 31.5f, x_fit = 40.0f;
     const float S1 = log_upper_gamma(a_fit, 1.42f * 32), S2 = log_upper_gamma(a_null, 2.22f * 32);
     for (float x_null : {0x1p100f, 0x1p124f, 0x1p125f, 0x1.000002p125f, 0x1p126f, 0x1.8p126f, 0x1p127f, FLT_MAX}) {
@@ -104,7 +103,7 @@ TEST(GaussGamma, ScoreBoundHoldsUpToTheLargestChiSquare) {
     EXPECT_TRUE(std::isinf(log_upper_gamma(a_null, 0x1p127f)));
     // As large a fit chi-square is not bounded either.
     EXPECT_EQ(gauss_score_bound(a_fit, 0x1p126f, a_null, 40.0f, S1, S2), HUGE_VAL);
-    _mm_setcsr(csr);
+    platform::restore_float_mode(mode);
 }
 
 TEST(GaussConvolution, VectorPathsGiveTheScalarBits) {
@@ -120,7 +119,11 @@ TEST(GaussConvolution, VectorPathsGiveTheScalarBits) {
                 const int lo = 3;
                 std::vector<float> a(lo + count + 1, -1.0f), b = a, c = a;
                 gauss_convolve(a.data(), src.data() + shift, filter.data(), taps, lo, lo + count);
+#if ZELV_X86
                 gauss_convolve_sse(b.data(), src.data() + shift, filter.data(), taps, lo, lo + count);
+#else
+                gauss_convolve_scalar(b.data(), src.data() + shift, filter.data(), taps, lo, lo + count);
+#endif
                 gauss_convolve_scalar(c.data(), src.data() + shift, filter.data(), taps, lo, lo + count);
                 ASSERT_EQ(std::memcmp(a.data(), c.data(), sizeof(float) * a.size()), 0) << taps << " " << count;
                 ASSERT_EQ(std::memcmp(b.data(), c.data(), sizeof(float) * b.size()), 0) << taps << " " << count;

@@ -7,6 +7,7 @@
 #include <windows.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,19 @@ void write_low() {
     *p = 1;
 }
 
+#if defined(__aarch64__)
+// arm64's division by zero gives zero without a trap: the signal that x86 raises is sent instead.
+int divide(int zero) {
+    if (zero == 0) raise(SIGFPE);
+    return 7 / zero;
+}
+
+void illegal() { __asm__ volatile("udf #0"); }
+#else
 int divide(int zero) { return 7 / zero; }
 
 void illegal() { __asm__ volatile("ud2"); }
+#endif
 
 // Runs out of stack long before the limit; the frame is kept by the volatile array.
 int recurse(int n) {
@@ -45,9 +56,12 @@ int recurse(int n) {
 
 // A fault with a stack pointer that leads nowhere: the stack walk of the report faults too.
 void smash() {
-#ifdef __x86_64__
+#if defined(__x86_64__)
     __asm__ volatile("xor %%eax, %%eax\n\tmov $0x40, %%rsp\n\tmovl $0, (%%rax)" ::
                          : "rax", "memory");
+#elif defined(__aarch64__)
+    __asm__ volatile("mov x1, #0\n\tmov x0, #0x40\n\tmov sp, x0\n\tstr wzr, [x1]" ::
+                         : "x0", "x1", "memory");
 #else
     __asm__ volatile("xor %%eax, %%eax\n\tmov $0x40, %%esp\n\tmovl $0, (%%eax)" ::
                          : "eax", "memory");

@@ -230,10 +230,14 @@ TEST_F(CrashReport, ReadOfAddressZero) {
     EXPECT_NE(r.find(" read attempt to address 0x00000000\n\n"), std::string::npos) << r;
     // Flag 0x1 (in 0x223): registers and a call stack with the program's own function names.
     // The first line of registers, each as wide as the machine's: 16 hex digits, or 8 on 32-bit
-    // Windows, whose registers are eax and the others.
+    // Windows, whose registers are eax and the others; arm64's are x0 to x30 and the rest.
+#if defined(__aarch64__)
+    const std::regex first_line("- Registers -\nx0=[0-9A-F]{16}  x1=[0-9A-F]{16}  x2=[0-9A-F]{16}\n");
+#else
     const std::regex first_line(sizeof(void*) == 8
                                     ? "- Registers -\nrax=[0-9A-F]{16}  rbx=[0-9A-F]{16}  rcx=[0-9A-F]{16}\n"
                                     : "- Registers -\neax=[0-9A-F]{8}  ebx=[0-9A-F]{8}  ecx=[0-9A-F]{8}\n");
+#endif
     EXPECT_TRUE(std::regex_search(r, first_line)) << r;
     EXPECT_NE(r.find(" main+0x"), std::string::npos) << r;
     EXPECT_NE(r.find(PROGRAM_MODULE), std::string::npos) << r;

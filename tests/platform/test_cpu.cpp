@@ -9,6 +9,12 @@ namespace {
 
 TEST(PlatformCpu, VendorStringAndAvx2Bit) {
     platform::cpuid_regs r = platform::cpuid(0);
+    if (!ZELV_X86) {
+        // No such instruction: no leaves, and no AVX2.
+        EXPECT_EQ(r.eax, 0u);
+        EXPECT_FALSE(platform::has_avx2());
+        return;
+    }
     EXPECT_GE(r.eax, 1u);
     char vendor[13] = {};
     std::memcpy(vendor, &r.ebx, 4);
