@@ -252,8 +252,9 @@ inline run_result run_program(const std::string& dir, const std::vector<std::str
 }
 
 // Starts argv in the background with standard input from /dev/null and standard output and
-// error appended to log. Returns the pid, or -1 when it cannot start.
-inline pid_t start_logged(const std::vector<std::string>& args, const std::string& log) {
+// error appended to log; with own_group, in a process group of its own (as a shell's job is).
+// Returns the pid, or -1 when it cannot start.
+inline pid_t start_logged(const std::vector<std::string>& args, const std::string& log, bool own_group = false) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -262,8 +263,15 @@ inline pid_t start_logged(const std::vector<std::string>& args, const std::strin
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }

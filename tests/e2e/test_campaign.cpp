@@ -27,27 +27,6 @@ int count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Starts argv in a process group of its own (as a shell's job is), output appended to log.
-pid_t start_job(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
 class Campaign : public testing::Test {
 protected:
     // The units and their stand-alone results, made once for all the tests.
@@ -154,7 +133,7 @@ TEST_F(Campaign, KillsAtAnyInstantLoseAndRepeatNothing) {
 // Ctrl-C reaches the whole job: every unit quits with a checkpoint (not killed), the
 // campaign says so and ends with 0, no shared memory is left, and a restart finishes the units.
 TEST_F(Campaign, CtrlCStopsEveryUnitCleanly) {
-    const pid_t host = start_job(campaign(shared + "/units"), log);
+    const pid_t host = test_support::start_logged(campaign(shared + "/units"), log, true);
     ASSERT_GT(host, 0);
     const std::string units = out + "/.campaign/units/";
     ASSERT_TRUE(test_support::wait_until(
